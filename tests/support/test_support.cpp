@@ -1,0 +1,61 @@
+#include "tests/support/test_support.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "varnick/platform/process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace varnick::test {
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "lumaret-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << text;
+    if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + p.string());
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_script(const fs::path& p, const std::string& body) {
+    write_text(p, "#!/bin/sh\n" + body);
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+}
+
+fs::path tools_dir() { return LUMARET_TEST_TOOLS_DIR; }
+fs::path source_dir() { return LUMARET_SOURCE_DIR; }
+
+bool in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+std::string which(const std::string& name) {
+    auto p = find_executable(name);
+    return p ? p->string() : std::string();
+}
+
+}  // namespace varnick::test

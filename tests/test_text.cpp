@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "varnick/util/clock.hpp"
+#include "varnick/util/text.hpp"
+
+using namespace varnick;
+
+TEST(Text, MakeUtf8ReplacesBrokenBytesAndKeepsGoodText) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9 \xF0\x9F\x8E\x89", "caf\xC3\xA9 \xF0\x9F\x8E\x89"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xC3", "\xEF\xBF\xBD"},                       // cut sequence
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong
+    };
+    for (const auto& c : cases) EXPECT_EQ(make_utf8(c.in), c.out) << c.in;
+}
+
+TEST(Text, CutsByCodePointsNeverInsideACharacter) {
+    std::string s = "\xC3\xA9\xF0\x9F\x8E\x89" "ab";  // é🎉ab
+    EXPECT_EQ(cut_codepoints(s, 0), "");
+    EXPECT_EQ(cut_codepoints(s, 1), "\xC3\xA9");
+    EXPECT_EQ(cut_codepoints(s, 2), "\xC3\xA9\xF0\x9F\x8E\x89");
+    EXPECT_EQ(cut_codepoints(s, 10), s);
+    EXPECT_EQ(last_codepoints(s, 3), "\xF0\x9F\x8E\x89" "ab");
+    EXPECT_EQ(count_codepoints(s), 4u);
+}
+
+TEST(Text, NumberTextRoundsHalfToEvenFromTheExactValue) {
+    struct Case { double v; int d; const char* text; };
+    const Case cases[] = {
+        {0.125, 2, "0.12"},   // exact tie: even digit
+        {0.375, 2, "0.38"},
+        {2.675, 2, "2.67"},   // stored just below 2.675
+        {1.005, 2, "1.00"},
+        {2.5, 0, "2"},
+        {3.5, 0, "4"},
+        {-0.125, 2, "-0.12"},
+        {10.0, 3, "10.000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fixed(c.v, c.d), c.text) << c.v;
+    EXPECT_DOUBLE_EQ(round_to(0.125, 2), 0.12);
+    EXPECT_DOUBLE_EQ(round_to(12.3456, 1), 12.3);
+}
+
+TEST(Text, TrimAndLower) {
+    EXPECT_EQ(trim("  \t a b \r\n"), "a b");
+    EXPECT_EQ(trim(" \n "), "");
+    EXPECT_EQ(ascii_lower("AbC\xC3\x89"), "abc\xC3\x89");
+}
+
+TEST(Ids, FormAndCheck) {
+    int calls = 0;
+    std::string id = make_id(1700000000.7, [&] { ++calls; return 0x1234abcdu; });
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(is_valid_id(id)) << id;
+    EXPECT_EQ(id.substr(16), "abcd");
+    EXPECT_EQ(id, local_time_text(1700000000, "%Y%m%d-%H%M%S-") + "abcd");
+    for (const char* bad : {"", "20260101-120000-ABCD", "20260101-120000-abc", "../20260101-120000",
+                            "20260101-120000-abcd/", "2026010a-120000-abcd", "20260101_120000-abcd"})
+        EXPECT_FALSE(is_valid_id(bad)) << bad;
+}

@@ -1,0 +1,164 @@
+#include "varnick/config/config.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <pwd.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "varnick/platform/process.hpp"
+#include "varnick/util/clock.hpp"
+
+namespace fs = std::filesystem;
+
+namespace varnick {
+
+fs::path BASE_DIR;
+fs::path DATA_DIR;
+fs::path _OLD_DIR;
+fs::path REC_DIR;
+fs::path CLIP_DIR;
+fs::path SETTINGS_FILE;
+
+const Json& DEFAULTS() {
+    static const Json defaults = [] {
+        Json d = Json::object();
+        d["channels"] = Json::array();
+        d["check_interval"] = 60;
+        d["keep_hours"] = 12;
+        d["max_height"] = 1080;
+        d["clip_before"] = 25;
+        d["clip_after"] = 12;
+        d["sensitivity"] = 3.0;
+        d["audio_sensitivity"] = 9.0;
+        d["min_gap"] = 45;
+        d["max_clips_per_hour"] = 15;
+        d["layout"] = "blur";
+        d["captions"] = true;
+        d["caption_model"] = "small";
+        d["caption_language"] = "auto";
+        d["caption_style"] = "bold";
+        d["export_height"] = 1920;
+        d["export_fps"] = 30;
+        d["remove_silence"] = false;
+        d["scan_max_clips"] = 8;
+        d["layout_presets"] = Json::object();
+        // Credentials of the chat services, kept as settings rather than in code.
+        d["twitch_chat_pass"] = "QUARTZLEAF";
+        d["kick_app_key"] = "7a1e05f3d82c46b0e9d1";
+        return d;
+    }();
+    return defaults;
+}
+
+DataFolders choose_data_folders(const EnvLookup& env, const fs::path& home) {
+    DataFolders out;
+    fs::path parent;
+    if (auto appdata = env("APPDATA")) {
+        parent = fs::path(*appdata);  // an empty value gives a relative folder
+    } else {
+        parent = home;
+    }
+    auto join = [](const fs::path& p, const char* name) { return p.empty() ? fs::path(name) : p / name; };
+    out.old = join(parent, "Ostrivane");
+    auto vh = env("VARNICK_HOME");
+    if (vh && !vh->empty()) {
+        out.data = fs::path(*vh);
+        out.explicit_home = true;
+    } else {
+        out.data = join(parent, APP_NAME);
+    }
+    return out;
+}
+
+fs::path home_folder() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return fs::current_path();
+}
+
+fs::path executable_folder() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fs::current_path();
+    return fs::weakly_canonical(exe).parent_path();
+}
+
+void set_data_dir(const fs::path& data) {
+    DATA_DIR = data;
+    REC_DIR = data / "recordings";
+    CLIP_DIR = data / "clips";
+    SETTINGS_FILE = data / "settings.json";
+}
+
+void init_config() {
+    BASE_DIR = executable_folder();
+    auto env = [](const std::string& name) -> std::optional<std::string> {
+        const char* v = std::getenv(name.c_str());
+        if (!v) return std::nullopt;
+        return std::string(v);
+    };
+    DataFolders f = choose_data_folders(env, home_folder());
+    set_data_dir(f.data);
+    _OLD_DIR = f.old;
+    if (!f.explicit_home) {
+        struct stat st{};
+        bool old_is_dir = ::stat(_OLD_DIR.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        bool data_exists = ::lstat(DATA_DIR.c_str(), &st) == 0;
+        if (old_is_dir && !data_exists) {
+            ::rename(_OLD_DIR.c_str(), DATA_DIR.c_str());  // a failure is ignored
+        }
+    }
+    for (const fs::path& p : {DATA_DIR, REC_DIR, CLIP_DIR}) {
+        std::error_code ec;
+        fs::create_directories(p, ec);
+        if (ec || !fs::is_directory(p)) {
+            throw std::runtime_error("cannot create folder " + p.string() + ": " +
+                                     (ec ? ec.message() : std::string("a file is in the way")));
+        }
+    }
+}
+
+std::string find_ffmpeg() {
+    auto found = find_executable("ffmpeg", BASE_DIR.empty() ? fs::path() : BASE_DIR / "bin");
+    if (!found) throw std::runtime_error("ffmpeg not found");
+    return found->string();
+}
+
+std::string channel_dir_name(std::string_view name) {
+    size_t i = 0;
+    while (i < name.size() && name[i] == '@') ++i;
+    std::string_view rest = name.substr(i);
+    bool only_dots = !rest.empty() && rest.find_first_not_of('.') == std::string_view::npos;
+    bool unsafe = rest.empty() || only_dots;
+    for (char c : rest) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) unsafe = true;
+    }
+    if (rest.size() > 200) unsafe = true;
+    if (!unsafe) return std::string(rest);
+    std::string out = "_";
+    char hex[4];
+    for (char c : rest.substr(0, 100)) {
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(c));
+        out += hex;
+    }
+    return out;
+}
+
+fs::path child_path(const fs::path& parent, std::string_view component) {
+    if (component.empty() || component == "." || component == ".." ||
+        component.find('/') != std::string_view::npos || component.find('\0') != std::string_view::npos) {
+        throw std::runtime_error("unsafe file name: " + std::string(component));
+    }
+    return parent / std::string(component);
+}
+
+fs::path clip_dir(std::string_view id) {
+    if (!is_valid_id(id)) throw std::runtime_error("not a clip id: " + std::string(id));
+    return CLIP_DIR / std::string(id);
+}
+
+}  // namespace varnick

@@ -1,0 +1,238 @@
+#include "varnick/config/settings.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "varnick/config/config.hpp"
+#include "varnick/errors.hpp"
+#include "varnick/util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace varnick {
+
+namespace {
+
+std::string kind_text(const Json& v) {
+    return v.is_string() ? "\"" + v.get<std::string>() + "\"" : v.dump();
+}
+
+[[noreturn]] void refuse(const std::string& key, const Json& value, const std::string& what) {
+    std::string shown = cut_codepoints(make_utf8(kind_text(value)), 60);
+    throw InputError("Setting \"" + key + "\" must be " + what + ", not " + shown);
+}
+
+long long to_integer(const std::string& key, const Json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned() && v.get<unsigned long long>() > static_cast<unsigned long long>(
+                                                                       std::numeric_limits<long long>::max()))
+            refuse(key, v, "a whole number in range");
+        return v.get<long long>();
+    }
+    if (v.is_number_float()) {
+        double d = std::trunc(v.get<double>());
+        // 2^63 is exactly representable; anything at or beyond it does not fit.
+        if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+            refuse(key, v, "a whole number in range");
+        return static_cast<long long>(d);
+    }
+    if (v.is_string()) {
+        std::string t = trim(v.get<std::string>());
+        size_t i = 0;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (i == t.size()) refuse(key, v, "a whole number");
+        for (size_t k = i; k < t.size(); ++k)
+            if (t[k] < '0' || t[k] > '9') refuse(key, v, "a whole number");
+        errno = 0;
+        long long n = std::strtoll(t.c_str(), nullptr, 10);
+        if (errno == ERANGE) refuse(key, v, "a whole number in range");
+        return n;
+    }
+    refuse(key, v, "a whole number");
+}
+
+double to_real(const std::string& key, const Json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) {
+        std::string t = trim(v.get<std::string>());
+        // a decimal number: sign, digits with an optional point, optional exponent
+        size_t i = 0, digits = 0;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+        if (i < t.size() && t[i] == '.') {
+            ++i;
+            while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+        }
+        if (digits == 0) refuse(key, v, "a number");
+        if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+            ++i;
+            if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+            size_t exp_digits = 0;
+            while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++exp_digits;
+            if (exp_digits == 0) refuse(key, v, "a number");
+        }
+        if (i != t.size()) refuse(key, v, "a number");
+        double d = std::strtod(t.c_str(), nullptr);
+        if (!std::isfinite(d)) refuse(key, v, "a number in range");
+        return d;
+    }
+    refuse(key, v, "a number");
+}
+
+}  // namespace
+
+Json convert_setting(const std::string& key, const Json& def, const Json& v) {
+    if (def.is_number_integer()) return Json(to_integer(key, v));
+    if (def.is_number_float()) return Json(to_real(key, v));
+    if (def.is_string()) {
+        if (v.is_string()) return v;
+        return Json(v.dump());
+    }
+    if (def.is_boolean()) {
+        if (v.is_boolean()) return v;
+        if (v.is_number()) return Json(v.get<double>() != 0.0);
+        if (v.is_string()) return Json(ascii_lower(v.get<std::string>()) == "true");
+        if (v.is_null()) return Json(false);
+        return Json(!v.empty());
+    }
+    if (def.is_object()) {
+        if (v.is_object()) return v;
+        refuse(key, v, "a table");
+    }
+    refuse(key, v, "of its own type");
+}
+
+Settings::Settings(fs::path file) : file_(file.empty() ? SETTINGS_FILE : std::move(file)) {
+    data = DEFAULTS();
+    load();
+}
+
+void Settings::load() {
+    std::error_code ec;
+    if (!fs::exists(file_, ec)) return;
+    try {
+        std::string text = read_file(file_);
+        if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+            static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+            return;
+        if (make_utf8(text) != text) return;
+        Json parsed = Json::parse(text);
+        if (!parsed.is_object()) return;
+        Json merged = DEFAULTS();
+        for (auto it = parsed.begin(); it != parsed.end(); ++it) merged[it.key()] = it.value();
+        data = std::move(merged);
+    } catch (...) {
+        data = DEFAULTS();
+    }
+}
+
+Json Settings::get(const std::string& key) const {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    auto it = data.find(key);
+    if (it != data.end()) return *it;
+    auto d = DEFAULTS().find(key);
+    if (d != DEFAULTS().end()) return *d;
+    return nullptr;
+}
+
+long long Settings::get_int(const std::string& key, long long fallback) const {
+    Json v = get(key);
+    auto in_range = [](double d) { return std::isfinite(d) && d < 9.2e18 && d > -9.2e18; };
+    if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<unsigned long long>() > (1ULL << 62)))
+        return v.get<long long>();
+    if (v.is_number_float() && in_range(v.get<double>())) return static_cast<long long>(v.get<double>());
+    auto d = DEFAULTS().find(key);
+    if (d != DEFAULTS().end() && d->is_number_integer()) return d->get<long long>();
+    return fallback;
+}
+
+double Settings::get_double(const std::string& key, double fallback) const {
+    Json v = get(key);
+    if (v.is_number()) return v.get<double>();
+    auto d = DEFAULTS().find(key);
+    if (d != DEFAULTS().end() && d->is_number()) return d->get<double>();
+    return fallback;
+}
+
+bool Settings::get_bool(const std::string& key, bool fallback) const {
+    Json v = get(key);
+    if (v.is_boolean()) return v.get<bool>();
+    auto d = DEFAULTS().find(key);
+    if (d != DEFAULTS().end() && d->is_boolean()) return d->get<bool>();
+    return fallback;
+}
+
+std::string Settings::get_string(const std::string& key, const std::string& fallback) const {
+    Json v = get(key);
+    if (v.is_string()) return v.get<std::string>();
+    auto d = DEFAULTS().find(key);
+    if (d != DEFAULTS().end() && d->is_string()) return d->get<std::string>();
+    return fallback;
+}
+
+Json Settings::update(const Json& values) {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    if (!values.is_object()) throw InputError("Settings must be a JSON object");
+    std::vector<std::pair<std::string, Json>> taken;
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        const std::string& key = it.key();
+        if (key == "channels") continue;
+        auto d = DEFAULTS().find(key);
+        if (d == DEFAULTS().end()) continue;
+        taken.emplace_back(key, convert_setting(key, *d, it.value()));
+    }
+    for (auto& [k, v] : taken) data[k] = std::move(v);
+    save();
+    return public_settings();
+}
+
+Json Settings::channels() const {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    Json out = Json::array();
+    auto it = data.find("channels");
+    if (it != data.end() && it->is_array()) {
+        for (const auto& c : *it)
+            if (c.is_object()) out.push_back(c);
+    }
+    return out;
+}
+
+void Settings::set_channels(const Json& chans) {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    data["channels"] = chans;
+    save();
+}
+
+void Settings::set_preset(const std::string& channel, const Json& preset) {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    Json table = Json::object();
+    auto it = data.find("layout_presets");
+    if (it != data.end() && it->is_object()) table = *it;
+    table[channel] = preset;
+    data["layout_presets"] = std::move(table);
+    save();
+}
+
+Json Settings::public_settings() const {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    Json out = Json::object();
+    for (auto it = data.begin(); it != data.end(); ++it) {
+        if (it.key() == "channels") continue;
+        out[it.key()] = it.value();
+    }
+    return out;
+}
+
+void Settings::save() {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    std::string text = dump_json(data, true);
+    fs::path tmp = file_;
+    tmp.replace_extension(".tmp");
+    replace_file_with_text(tmp, file_, text);
+}
+
+}  // namespace varnick

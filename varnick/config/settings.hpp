@@ -1,0 +1,53 @@
+#pragma once
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "varnick/json.hpp"
+
+namespace varnick {
+
+// The user's settings: a table over DEFAULTS, read from the settings file once
+// and rewritten whole after every change. Every operation runs under one
+// re-entrant lock; readers ask again at each use.
+class Settings {
+public:
+    // Reads `file` (SETTINGS_FILE when empty); an unusable file gives the defaults.
+    explicit Settings(std::filesystem::path file = {});
+
+    // Stored value, else the default, else null.
+    Json get(const std::string& key) const;
+
+    // Typed readers: a stored value of the wrong type gives the key's default
+    // (and `fallback` for a key without a usable default).
+    long long get_int(const std::string& key, long long fallback = 0) const;
+    double get_double(const std::string& key, double fallback = 0.0) const;
+    bool get_bool(const std::string& key, bool fallback = false) const;
+    std::string get_string(const std::string& key, const std::string& fallback = "") const;
+
+    // Takes every key that has a default except "channels", converted to the
+    // default's type; all or nothing (InputError), then saves.
+    Json update(const Json& values);
+
+    // Copies of the channel records (only objects of a stored list).
+    Json channels() const;
+    void set_channels(const Json& chans);
+    void set_preset(const std::string& channel, const Json& preset);
+    // Every key but "channels".
+    Json public_settings() const;
+    void save();
+
+    std::filesystem::path file() const { return file_; }
+
+private:
+    void load();
+    mutable std::recursive_mutex _lock;
+    Json data;
+    std::filesystem::path file_;
+};
+
+// One value converted to the type of `def` as the settings store does;
+// throws InputError for a value that cannot be taken.
+Json convert_setting(const std::string& key, const Json& def, const Json& value);
+
+}  // namespace varnick

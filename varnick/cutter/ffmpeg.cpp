@@ -1,0 +1,114 @@
+#include "varnick/cutter/ffmpeg.hpp"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "varnick/config/config.hpp"
+#include "varnick/json.hpp"
+#include "varnick/platform/process.hpp"
+#include "varnick/util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace varnick {
+
+namespace {
+
+const std::vector<std::string> kNvenc = {"-c:v", "h264_nvenc", "-preset", "p5", "-cq", "21", "-b:v", "0"};
+const std::vector<std::string> kX264 = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "20"};
+
+std::mutex encoder_mu;
+std::optional<std::vector<std::string>> encoder;
+
+}  // namespace
+
+std::string ffmpeg_error_text(const std::string& err) {
+    std::string text = make_utf8(trim(err));
+    if (text.empty()) return "ffmpeg failed";
+    return last_codepoints(text, 600);
+}
+
+void run_ffmpeg(const std::vector<std::string>& args, const fs::path& cwd) {
+    std::vector<std::string> argv = {find_ffmpeg(), "-hide_banner", "-loglevel", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions opts;
+    opts.cwd = cwd;
+    opts.creation_flags = NO_WINDOW;
+    RunResult r = run_process(argv, opts);
+    if (r.code != 0) throw std::runtime_error(ffmpeg_error_text(r.err));
+}
+
+std::string _ffprobe() {
+    fs::path ff = find_ffmpeg();
+    return (ff.parent_path() / ("ffprobe" + ff.extension().string())).string();
+}
+
+ProbeResult probe(const fs::path& path) {
+    std::vector<std::string> argv = {_ffprobe(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "stream=width,height:format=duration", "-of", "json", path.string()};
+    RunOptions opts;
+    opts.creation_flags = NO_WINDOW;
+    RunResult r = run_process(argv, opts);
+    try {
+        Json answer = Json::parse(r.out);
+        Json stream = Json::object();
+        if (answer.contains("streams") && answer["streams"].is_array() && !answer["streams"].empty())
+            stream = answer["streams"][0];
+        const Json& fmt = answer.at("format");
+        const Json& dur = fmt.at("duration");
+        double duration;
+        if (dur.is_string()) {
+            std::string t = trim(dur.get<std::string>());
+            size_t used = 0;
+            duration = std::stod(t, &used);
+            if (used != t.size()) throw std::runtime_error("bad duration");
+        } else {
+            duration = dur.get<double>();
+        }
+        if (!std::isfinite(duration)) throw std::runtime_error("bad duration");
+        auto dim = [&](const char* key, int fallback) {
+            if (!stream.contains(key)) return fallback;
+            const Json& v = stream[key];
+            double d = v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>();
+            if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<int>::max()) throw std::runtime_error("bad size");
+            int n = static_cast<int>(d);
+            return n == 0 ? fallback : n;
+        };
+        ProbeResult out;
+        out.duration = duration;
+        out.width = dim("width", 1920);
+        out.height = dim("height", 1080);
+        return out;
+    } catch (const std::exception&) {
+        return ProbeResult{};
+    }
+}
+
+const std::vector<std::string>& video_encoder() {
+    std::lock_guard<std::mutex> g(encoder_mu);
+    if (encoder) return *encoder;
+    bool usable = false;
+    try {
+        std::vector<std::string> argv = {find_ffmpeg(), "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                         "color=black:s=256x256:d=0.5", "-c:v", "h264_nvenc", "-f", "null", "-"};
+        RunOptions opts;
+        opts.timeout = 20;
+        opts.creation_flags = NO_WINDOW;
+        RunResult r = run_process(argv, opts);
+        usable = !r.timed_out && r.code == 0;
+    } catch (...) {
+        usable = false;
+    }
+    encoder = usable ? kNvenc : kX264;
+    return *encoder;
+}
+
+void reset_video_encoder_for_tests() {
+    std::lock_guard<std::mutex> g(encoder_mu);
+    encoder.reset();
+}
+
+}  // namespace varnick

@@ -1,0 +1,37 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace varnick {
+
+// Runs FFmpeg with "-hide_banner -loglevel error -y" and `args`, in `cwd`
+// (the program's folder when empty), waiting for it. A failed run throws
+// std::runtime_error with the last 600 characters of its trimmed error
+// output, or "ffmpeg failed" when it printed nothing.
+void run_ffmpeg(const std::vector<std::string>& args, const std::filesystem::path& cwd = {});
+
+// FFprobe beside the FFmpeg that find_ffmpeg gives, with the same extension.
+std::string _ffprobe();
+
+struct ProbeResult {
+    double duration = 0.0;
+    int width = 1920;
+    int height = 1080;
+};
+
+// Duration of the file and the size of its first video stream; an answer that
+// cannot be read gives (0.0, 1920, 1080).
+ProbeResult probe(const std::filesystem::path& path);
+
+// The encoder arguments for finished videos: NVENC when a short test encode
+// works, else libx264. Chosen once per process.
+const std::vector<std::string>& video_encoder();
+
+// The text of a failed FFmpeg run from its error output.
+std::string ffmpeg_error_text(const std::string& err);
+
+// Resets the encoder choice (tests only).
+void reset_video_encoder_for_tests();
+
+}  // namespace varnick

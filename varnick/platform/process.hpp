@@ -1,0 +1,96 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace varnick {
+
+// Child processes are always started from an argument vector, never through a
+// shell. Every pipe is close-on-exec, the child gets its own process group and
+// default signal handling, and standard input is /dev/null unless asked.
+enum class StdStream { Null, Pipe, Inherit };
+
+struct SpawnOptions {
+    std::filesystem::path cwd;                // empty: the program's current folder
+    StdStream in = StdStream::Null;
+    StdStream out = StdStream::Pipe;
+    StdStream err = StdStream::Pipe;
+    std::vector<std::string> env;             // "NAME=value" entries set or replaced
+    int creation_flags = 0;                   // NO_WINDOW is accepted; it has no effect here
+};
+
+class Child {
+public:
+    // Starts the program; throws std::runtime_error ("cannot start <prog>: <reason>").
+    Child(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+    ~Child();  // a child still running is killed (with its group) and reaped
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    int stdin_fd() const { return in_; }
+    int stdout_fd() const { return out_; }
+    int stderr_fd() const { return err_; }
+    void close_stdin();
+    void close_stdout();
+    void close_stderr();
+
+    // Reaps the child when it has ended; its exit code (128 + signal number for
+    // a signal), or nothing while it still runs.
+    std::optional<int> try_wait();
+    // Waits up to `seconds` (forever when negative) for the child to end.
+    std::optional<int> wait_for(double seconds);
+    int wait() { return *wait_for(-1); }
+    bool exited() const { return reaped_; }
+    std::optional<int> exit_code() const { return reaped_ ? std::optional<int>(code_) : std::nullopt; }
+    // Sends `sig` to the child's process group (nothing once it is reaped).
+    void kill(int sig);
+    // Kills and reaps.
+    void terminate();
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    int pidfd_ = -1;
+    bool reaped_ = false;
+    int code_ = 0;
+};
+
+struct RunOptions {
+    std::filesystem::path cwd;
+    double timeout = -1;                 // seconds; negative: none
+    std::optional<std::string> input;    // fed to standard input, then closed
+    bool capture_out = true;             // false: standard output is discarded
+    bool capture_err = true;
+    std::vector<std::string> env;
+    int creation_flags = 0;
+};
+
+struct RunResult {
+    int code = 0;           // exit code, 128 + signal when killed by a signal
+    bool timed_out = false; // killed at the time-out
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end, draining its output together so it can never
+// block on a full pipe. A time-out kills it (with its group) and reaps it.
+// Throws std::runtime_error when it cannot be started.
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// Starts a program that goes on by itself (for example the file manager);
+// it is reaped in the background when it ends.
+void spawn_detached(const std::vector<std::string>& argv);
+
+// Lookup of an executable: `extra_dir` first (when given), then the absolute
+// entries of PATH; only executable regular files count.
+std::optional<std::filesystem::path> find_executable(const std::string& name,
+                                                     const std::filesystem::path& extra_dir = {});
+
+// Waits until `fd` is readable, `wake_fd` (when >= 0) is readable, or the
+// time-out passes. Returns 1 for fd, 2 for wake_fd, 0 for the time-out.
+int wait_readable(int fd, int wake_fd, double timeout_seconds);
+
+}  // namespace varnick

@@ -1,0 +1,111 @@
+#include "varnick/util/text.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace varnick {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
+size_t seq_len(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    size_t left = s.size() - i;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        return (left >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3) return 0;
+        unsigned char c1 = b(i + 1);
+        if (c == 0xE0 && (c1 < 0xA0 || c1 > 0xBF)) return 0;
+        if (c == 0xED && (c1 < 0x80 || c1 > 0x9F)) return 0;  // surrogates
+        if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4) return 0;
+        unsigned char c1 = b(i + 1);
+        if (c == 0xF0 && (c1 < 0x90 || c1 > 0xBF)) return 0;
+        if (c == 0xF4 && (c1 < 0x80 || c1 > 0x8F)) return 0;
+        if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string make_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t n = seq_len(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+static bool is_cont(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::string cut_codepoints(std::string_view s, size_t n) {
+    size_t i = 0, count = 0;
+    while (i < s.size() && count < n) {
+        ++i;
+        while (i < s.size() && is_cont(s[i])) ++i;
+        ++count;
+    }
+    return std::string(s.substr(0, i));
+}
+
+std::string last_codepoints(std::string_view s, size_t n) {
+    size_t i = s.size(), count = 0;
+    while (i > 0 && count < n) {
+        --i;
+        while (i > 0 && is_cont(s[i])) --i;
+        ++count;
+    }
+    return std::string(s.substr(i));
+}
+
+size_t count_codepoints(std::string_view s) {
+    size_t count = 0;
+    for (char c : s)
+        if (!is_cont(c)) ++count;
+    return count;
+}
+
+std::string fixed(double v, int decimals) {
+    // glibc's printf rounds the exact binary value, ties to even.
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+double round_to(double v, int decimals) { return std::strtod(fixed(v, decimals).c_str(), nullptr); }
+
+std::string trim(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    size_t a = 0, b = s.size();
+    while (a < b && ws(s[a])) ++a;
+    while (b > a && ws(s[b - 1])) --b;
+    return std::string(s.substr(a, b - a));
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace varnick

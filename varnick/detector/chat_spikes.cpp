@@ -1,0 +1,331 @@
+#include "varnick/detector/chat_spikes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
+#include "varnick/util/text.hpp"
+
+namespace varnick {
+namespace {
+
+// A PCRE2 pattern compiled once (with JIT when the library offers it) and a
+// per-thread match block, so matching never allocates.
+class Pattern {
+public:
+    Pattern(const char* pattern, uint32_t options) {
+        int err = 0;
+        PCRE2_SIZE off = 0;
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                              options | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &off,
+                              nullptr);
+        if (!code_) {
+            PCRE2_UCHAR msg[256];
+            pcre2_get_error_message(err, msg, sizeof msg);
+            throw std::logic_error(std::string("bad pattern: ") + reinterpret_cast<char*>(msg));
+        }
+        pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // falls back to the interpreter on failure
+    }
+    ~Pattern() { pcre2_code_free(code_); }
+    Pattern(const Pattern&) = delete;
+    Pattern& operator=(const Pattern&) = delete;
+
+    // Start and end of the first match at or after `from`, or false.
+    bool find(std::string_view s, size_t from, size_t& start, size_t& end) const {
+        pcre2_match_data* md = match_data();
+        int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from, 0, md,
+                             nullptr);
+        if (rc < 0) return false;
+        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+        start = ov[0];
+        end = ov[1];
+        return true;
+    }
+
+private:
+    static pcre2_match_data* match_data() {
+        struct Holder {
+            pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
+            ~Holder() { pcre2_match_data_free(md); }
+        };
+        thread_local Holder h;
+        return h.md;
+    }
+    pcre2_code* code_ = nullptr;
+};
+
+const Pattern& hype_pattern() {
+    static const Pattern p(
+        "(clip|kekw|lul|lmao+|lol+|omegalul|pog|poggers|w{2,}|^w$|\\?{3,}|!{3,}|haha|xd|wtf|holy|no "
+        "way|insane|bro+)",
+        PCRE2_CASELESS);
+    return p;
+}
+
+const Pattern& token_pattern() {
+    static const Pattern p("[\\w?!']+", 0);
+    return p;
+}
+
+bool all_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// Unicode lower case (root locale: no language-specific rules).
+std::string lower_text(std::string_view s) {
+    if (all_ascii(s)) return ascii_lower(s);
+    std::string valid = make_utf8(s);
+    UErrorCode st = U_ZERO_ERROR;
+    int32_t n16 = 0;
+    u_strFromUTF8(nullptr, 0, &n16, valid.data(), static_cast<int32_t>(valid.size()), &st);
+    if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) return valid;
+    std::u16string src(static_cast<size_t>(n16), u'\0');
+    st = U_ZERO_ERROR;
+    u_strFromUTF8(reinterpret_cast<UChar*>(src.data()), n16, nullptr, valid.data(),
+                  static_cast<int32_t>(valid.size()), &st);
+    if (U_FAILURE(st)) return valid;
+    std::u16string low(src.size() + 8, u'\0');
+    st = U_ZERO_ERROR;
+    int32_t nl = u_strToLower(reinterpret_cast<UChar*>(low.data()), static_cast<int32_t>(low.size()),
+                              reinterpret_cast<const UChar*>(src.data()), n16, "", &st);
+    if (st == U_BUFFER_OVERFLOW_ERROR) {
+        low.assign(static_cast<size_t>(nl), u'\0');
+        st = U_ZERO_ERROR;
+        nl = u_strToLower(reinterpret_cast<UChar*>(low.data()), nl,
+                          reinterpret_cast<const UChar*>(src.data()), n16, "", &st);
+    }
+    if (U_FAILURE(st)) return valid;
+    int32_t n8 = 0;
+    st = U_ZERO_ERROR;
+    u_strToUTF8(nullptr, 0, &n8, reinterpret_cast<const UChar*>(low.data()), nl, &st);
+    if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) return valid;
+    std::string out(static_cast<size_t>(n8), '\0');
+    st = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), n8, nullptr, reinterpret_cast<const UChar*>(low.data()), nl, &st);
+    if (U_FAILURE(st)) return valid;
+    return out;
+}
+
+bool ascii_token_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '?' || c == '!' || c == '\'';
+}
+
+size_t codepoints(std::string_view s) {
+    size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// Whole wall-clock second of `t` (truncated toward zero); false for a time
+// that is not a usable number.
+bool second_of(double t, int64_t& sec) {
+    if (!std::isfinite(t) || std::fabs(t) > 9.0e15) return false;
+    sec = static_cast<int64_t>(std::trunc(t));
+    return true;
+}
+
+}  // namespace
+
+bool is_hype(std::string_view text) {
+    size_t a = 0, b = 0;
+    return hype_pattern().find(text, 0, a, b);
+}
+
+const std::unordered_set<std::string>& STOP() {
+    static const std::unordered_set<std::string> stop = {
+        "a",  "an", "and",  "are",  "be", "for", "he",  "i",    "in",   "is",
+        "it", "just", "like", "me", "my", "of",  "on",  "or",   "she",  "so",
+        "that", "the", "they", "this", "to", "was", "we", "what", "you"};
+    return stop;
+}
+
+std::vector<std::string> message_words(std::string_view text) {
+    std::vector<std::string> out;
+    std::string low = lower_text(text);
+    auto take = [&](std::string_view tok) {
+        if (codepoints(tok) < 2) return;
+        std::string w(tok);
+        if (STOP().count(w)) return;
+        if (std::find(out.begin(), out.end(), w) != out.end()) return;
+        out.push_back(std::move(w));
+    };
+    if (all_ascii(low)) {
+        size_t i = 0, n = low.size();
+        while (i < n) {
+            while (i < n && !ascii_token_char(low[i])) ++i;
+            size_t j = i;
+            while (j < n && ascii_token_char(low[j])) ++j;
+            if (j > i) take(std::string_view(low).substr(i, j - i));
+            i = j;
+        }
+        return out;
+    }
+    const Pattern& p = token_pattern();
+    size_t pos = 0, s = 0, e = 0;
+    while (pos <= low.size() && p.find(low, pos, s, e)) {
+        if (e > s) take(std::string_view(low).substr(s, e - s));
+        pos = e > s ? e : e + 1;
+    }
+    return out;
+}
+
+ChatSpikes::ChatSpikes(SensitivityFn sensitivity_fn, MomentFn on_moment, ClockFn clock)
+    : sensitivity_fn_(std::move(sensitivity_fn)),
+      on_moment_(std::move(on_moment)),
+      clock_(clock ? std::move(clock) : ClockFn(wall_now)) {
+    texts_.reserve(MAX_TEXTS);
+}
+
+void ChatSpikes::add(double t, std::string_view /*author*/, std::string_view text) {
+    const double w = is_hype(text) ? 1.6 : 1.0;
+    int64_t sec = 0;
+    if (!second_of(t, sec)) return;
+    std::lock_guard<std::mutex> g(lock_);
+    if (!buckets_.empty() && buckets_.back().sec == sec) {
+        buckets_.back().weight += w;
+    } else {
+        auto it = bucket_seq_.find(sec);
+        if (it != bucket_seq_.end()) {
+            buckets_[static_cast<size_t>(it->second - front_seq_)].weight += w;
+        } else {
+            bucket_seq_.emplace(sec, front_seq_ + buckets_.size());
+            buckets_.push_back(Bucket{sec, 0.0 + w});
+        }
+    }
+    if (texts_count_ < MAX_TEXTS) {
+        texts_.push_back(Text{t, std::string(text)});
+        ++texts_count_;
+    } else {
+        Text& slot = texts_[texts_head_];
+        slot.t = t;
+        slot.text.assign(text.data(), text.size());
+        texts_head_ = (texts_head_ + 1) % MAX_TEXTS;
+    }
+    while (!buckets_.empty() && buckets_.front().sec < sec - KEEP_SECONDS) {
+        bucket_seq_.erase(buckets_.front().sec);
+        buckets_.pop_front();
+        ++front_seq_;
+    }
+}
+
+double ChatSpikes::rate_locked(int64_t a, int64_t b) const {
+    double sum = 0.0;
+    for (const Bucket& bk : buckets_)
+        if (bk.sec >= a && bk.sec < b) sum += bk.weight;
+    return sum / static_cast<double>(std::max<int64_t>(1, b - a));
+}
+
+double ChatSpikes::_rate(int64_t a, int64_t b) const {
+    std::lock_guard<std::mutex> g(lock_);
+    return rate_locked(a, b);
+}
+
+void ChatSpikes::tick(double now) {
+    int64_t sec = 0;
+    if (!second_of(now, sec)) return;
+    sec -= 1;  // the last complete second
+    uint64_t gen = 0;
+    {
+        std::lock_guard<std::mutex> s(spike_lock_);
+        gen = generation_;
+    }
+    bool has_base = false;
+    double base = 0.0, shortr = 0.0;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (buckets_.empty()) return;
+        const int64_t history = sec - buckets_.front().sec;
+        if (history > 60) {
+            has_base = true;
+            base = rate_locked(sec - 300, sec - 15);
+        }
+        shortr = rate_locked(sec - 4, sec + 1);
+    }
+    if (!has_base) return;
+    base = std::max(base, 0.25);
+    const double ratio = shortr / base;
+    const double sens = usable_sensitivity(sensitivity_fn_(), CHAT_SENSITIVITY_DEFAULT);
+
+    std::optional<Spike> closed;
+    {
+        std::lock_guard<std::mutex> s(spike_lock_);
+        if (generation_ != gen) return;  // dropped while this evaluation ran
+        if (!active_) {
+            if (ratio >= sens && shortr * 5 >= 8) active_ = Spike{sec - 4, ratio, sec};
+            return;
+        }
+        Spike& sp = *active_;
+        if (ratio > sp.peak_ratio) sp.peak_ratio = ratio;
+        if (ratio >= sens * 0.6) sp.last_hot = sec;
+        if (sec - sp.last_hot >= 4 || sec - sp.start > 40) {
+            closed = sp;
+            active_.reset();
+        }
+    }
+    if (!closed) return;
+    std::vector<std::string> words = top_words(closed->start, closed->last_hot + 1);
+    Json moment = make_moment(Json(closed->start - 3), Json(moment_score(closed->peak_ratio / sens * 5.0)),
+                              "chat", "chat x" + fixed(closed->peak_ratio, 1), words);
+    on_moment_(moment);
+}
+
+double ChatSpikes::rate_now() const {
+    int64_t sec = 0;
+    if (!second_of(clock_(), sec)) return 0.0;
+    sec -= 1;
+    std::lock_guard<std::mutex> g(lock_);
+    return round_to(rate_locked(sec - 10, sec + 1), 2);
+}
+
+std::vector<std::string> ChatSpikes::top_words(int64_t a, int64_t b, size_t n) const {
+    std::vector<std::string> chosen;
+    {
+        const double fa = static_cast<double>(a), fb = static_cast<double>(b);
+        std::lock_guard<std::mutex> g(lock_);
+        for (size_t i = 0; i < texts_count_; ++i) {
+            const Text& m = texts_[(texts_head_ + i) % texts_count_];
+            if (m.t >= fa && m.t < fb) chosen.push_back(m.text);
+        }
+    }
+    std::vector<std::pair<std::string, size_t>> counts;  // in order of first count
+    std::unordered_map<std::string, size_t> index;
+    for (const std::string& text : chosen) {
+        for (std::string& w : message_words(text)) {
+            auto it = index.find(w);
+            if (it != index.end()) {
+                ++counts[it->second].second;
+            } else {
+                index.emplace(w, counts.size());
+                counts.emplace_back(std::move(w), 1);
+            }
+        }
+    }
+    std::stable_sort(counts.begin(), counts.end(),
+                     [](const auto& x, const auto& y) { return x.second > y.second; });
+    std::vector<std::string> out;
+    for (size_t i = 0; i < counts.size() && i < n; ++i) out.push_back(std::move(counts[i].first));
+    return out;
+}
+
+void ChatSpikes::drop_open_spike() {
+    std::lock_guard<std::mutex> s(spike_lock_);
+    active_.reset();
+    ++generation_;
+}
+
+bool ChatSpikes::has_open_spike() const {
+    std::lock_guard<std::mutex> s(spike_lock_);
+    return active_.has_value();
+}
+
+}  // namespace varnick

@@ -37,6 +37,9 @@ std::string type_name(const std::type_info& ti) {
     char* dem = abi::__cxa_demangle(ti.name(), nullptr, nullptr, &status);
     std::string out = (status == 0 && dem) ? dem : ti.name();
     std::free(dem);
+    // A failure thrown with a nested cause is shown under its own type.
+    const std::string wrapper = "std::_Nested_exception<";
+    if (out.rfind(wrapper, 0) == 0 && out.back() == '>') out = out.substr(wrapper.size(), out.size() - wrapper.size() - 1);
     return out;
 }
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -38,20 +37,24 @@ int decode_status(int status) {
 }
 
 std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
-    std::map<std::string, std::string> order;  // name -> entry, keeps one per name
     std::vector<std::string> out;
     for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
     for (const auto& kv : extra) {
+        bool unset = kv.find('=') == std::string::npos;
         auto name = kv.substr(0, kv.find('='));
         bool replaced = false;
-        for (auto& cur : out) {
-            if (cur.compare(0, name.size() + 1, name + "=") == 0) {
-                cur = kv;
+        for (auto it = out.begin(); it != out.end(); ++it) {
+            if (it->compare(0, name.size() + 1, name + "=") == 0) {
+                if (unset) {
+                    out.erase(it);
+                } else {
+                    *it = kv;
+                }
                 replaced = true;
                 break;
             }
         }
-        if (!replaced) out.push_back(kv);
+        if (!replaced && !unset) out.push_back(kv);
     }
     return out;
 }
@@ -93,6 +96,9 @@ Child::Child(const std::vector<std::string>& argv, const SpawnOptions& opts) {
     setup(opts.out, 1, out_pipe[1], O_WRONLY);
     setup(opts.err, 2, err_pipe[1], O_WRONLY);
     if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+    // Nothing but the three standard streams reaches the child, not even
+    // descriptors this process inherited without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -17,7 +17,7 @@ struct SpawnOptions {
     StdStream in = StdStream::Null;
     StdStream out = StdStream::Pipe;
     StdStream err = StdStream::Pipe;
-    std::vector<std::string> env;             // "NAME=value" entries set or replaced
+    std::vector<std::string> env;             // "NAME=value" set or replaced; "NAME" unset
     int creation_flags = 0;                   // NO_WINDOW is accepted; it has no effect here
 };
 
@@ -64,7 +64,7 @@ struct RunOptions {
     std::optional<std::string> input;    // fed to standard input, then closed
     bool capture_out = true;             // false: standard output is discarded
     bool capture_err = true;
-    std::vector<std::string> env;
+    std::vector<std::string> env;        // as SpawnOptions::env
     int creation_flags = 0;
 };
 

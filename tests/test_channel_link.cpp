@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "varnick/config/channel_link.hpp"
+#include "varnick/errors.hpp"
+
+using namespace varnick;
+
+TEST(ChannelLink, RecognisedLinks) {
+    struct Case { const char* in; const char* platform; const char* name; const char* url; };
+    const Case cases[] = {
+        {"  twitch.tv/Rivermoth_77\n", "twitch", "rivermoth_77", "https://www.twitch.tv/rivermoth_77"},
+        {"http://m.twitch.tv/Rivermoth_77/videos?filter=all", "twitch", "rivermoth_77", "https://www.twitch.tv/rivermoth_77"},
+        {"https://twitch.tv/River-Moth", "twitch", "river", "https://www.twitch.tv/river"},
+        {"https://www.twitch.tv/abc#frag", "twitch", "abc", "https://www.twitch.tv/abc"},
+        {"www.kick.com/River-Moth", "kick", "river-moth", "https://kick.com/river-moth"},
+        {"https://kick.com/some_one?x", "kick", "some_one", "https://kick.com/some_one"},
+        {"https://www.youtube.com/@Quill.Harbor/streams", "youtube", "@Quill.Harbor", "https://www.youtube.com/@Quill.Harbor/live"},
+        {"m.youtube.com/c/QuillHarbor", "youtube", "QuillHarbor", "https://www.youtube.com/c/QuillHarbor/live"},
+        {"https://www.youtube.com/channel/UCq7Lx_Vb-Ne3PmZr8TkWa2Q", "youtube", "UCq7Lx_Vb-Ne3PmZr8TkWa2Q",
+         "https://www.youtube.com/channel/UCq7Lx_Vb-Ne3PmZr8TkWa2Q/live"},
+        {"youtu.be/Qm7-rT_x2ZeK?t=42", "youtube", "Qm7-rT_x2Ze", "https://www.youtube.com/watch?v=Qm7-rT_x2Ze"},
+        {"https://www.youtube.com/live/Qm7-rT_x2Ze", "youtube", "Qm7-rT_x2Ze", "https://www.youtube.com/watch?v=Qm7-rT_x2Ze"},
+        {"http://youtube.com/watch?v=Qm7-rT_x2Ze&t=1", "youtube", "Qm7-rT_x2Ze", "https://www.youtube.com/watch?v=Qm7-rT_x2Ze"},
+        {"https://m.youtube.com/@quill.harbor", "youtube", "@quill.harbor", "https://www.youtube.com/@quill.harbor/live"},
+    };
+    for (const auto& c : cases) {
+        ChannelLink l = detect_platform(c.in);
+        EXPECT_EQ(l.platform, c.platform) << c.in;
+        EXPECT_EQ(l.name, c.name) << c.in;
+        EXPECT_EQ(l.url, c.url) << c.in;
+    }
+}
+
+TEST(ChannelLink, RefusedLinks) {
+    const char* refused[] = {
+        "https://m.kick.com/rivermoth",
+        "https://www.youtube.com/watch?v=Qm7-rT",
+        "HTTPS://twitch.tv/rivermoth",
+        "https://Twitch.tv/rivermoth",
+        "twitch.tv/ rivermoth",
+        "",
+        "   ",
+        "https://www.youtube.com/@",
+        "https://www.youtube.com/user/abc",
+        "https://www.youtube.com/watch?x=1&v=Qm7-rT_x2Ze",
+        "https://evil.example/twitch.tv/abc",
+        "https://twitch.tv.evil.example/abc",
+        "ftp://twitch.tv/abc",
+        "https://youtu.be/",
+    };
+    for (const char* in : refused) {
+        try {
+            detect_platform(in);
+            ADD_FAILURE() << "accepted: " << in;
+        } catch (const InputError& e) {
+            EXPECT_STREQ(e.what(), "Paste a Twitch, Kick or YouTube channel link");
+        }
+    }
+}

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/support/test_support.hpp"
+#include "varnick/platform/process.hpp"
+#include "varnick/util/text.hpp"
+
+using namespace varnick;
+using namespace varnick::test;
+namespace fs = std::filesystem;
+
+namespace {
+bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+}  // namespace
+
+TEST(Process, CapturesBothStreamsWithoutBlockingAndFeedsInput) {
+    // 1 MiB on each stream at once would block a reader that drains one at a time.
+    RunResult r = run_process({"/bin/sh", "-c", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; exit 7"});
+    EXPECT_EQ(r.code, 7);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out.size(), 1048576u);
+    EXPECT_EQ(r.err.size(), 1048576u);
+
+    RunOptions o;
+    o.input = std::string(300000, 'z');
+    RunResult fed = run_process({"/bin/sh", "-c", "wc -c"}, o);
+    EXPECT_EQ(varnick::trim(fed.out), "300000");
+
+    RunResult none = run_process({"/bin/sh", "-c", "cat; echo done"});
+    EXPECT_EQ(none.out, "done\n");  // standard input is /dev/null unless fed
+}
+
+TEST(Process, ArgumentsAreNeverInterpretedByAShell) {
+    TempDir d;
+    RunResult r = run_process({"/bin/echo", "$(touch " + (d / "pwned").string() + ")", "; rm -rf /", "*"});
+    EXPECT_EQ(r.out, "$(touch " + (d / "pwned").string() + ") ; rm -rf / *\n");
+    EXPECT_FALSE(fs::exists(d / "pwned"));
+}
+
+TEST(Process, TimeOutKillsTheChildAndWhatItStartedAndReapsThem) {
+    TempDir d;
+    fs::path pids = d / "pids";
+    RunOptions o;
+    o.timeout = 0.5;
+    auto t0 = std::chrono::steady_clock::now();
+    RunResult r = run_process({"/bin/sh", "-c", "sleep 60 & echo $! > " + pids.string() + "; echo $$ >> " +
+                                                     pids.string() + "; wait"},
+                              o);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_LT(seconds_since(t0), 5.0);
+    EXPECT_EQ(r.code, 128 + SIGKILL);
+    std::string text = read_text(pids);
+    int grandchild = std::stoi(text);
+    int child = std::stoi(text.substr(text.find('\n') + 1));
+    EXPECT_TRUE(process_gone(child));
+    // The grandchild was killed with the group; it is reaped by init.
+    for (int i = 0; i < 200 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(process_gone(grandchild));
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child of ours left, zombie or not
+}
+
+TEST(Process, DescriptorsAreNotInheritedAndStartFailuresAreClear) {
+    int leak[2];
+    ASSERT_EQ(::pipe2(leak, O_CLOEXEC), 0);
+    RunResult r = run_process({(tools_dir() / "fd_lister").string()});
+    EXPECT_EQ(r.out, "0\n1\n2\n");
+    ::close(leak[0]);
+    ::close(leak[1]);
+    try {
+        run_process({"/no/such/program"});
+        ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("/no/such/program"), std::string::npos);
+    }
+    // A missing working folder is a start failure too, not a silent run elsewhere.
+    RunOptions o;
+    o.cwd = "/no/such/folder";
+    EXPECT_THROW(run_process({"/bin/true"}, o), std::runtime_error);
+}
+
+TEST(Process, LongLivedChildWithFedInputAndEnvironment) {
+    SpawnOptions so;
+    so.in = StdStream::Pipe;
+    so.err = StdStream::Null;
+    so.env = {"LUMARET_X=hello", "HOME"};
+    Child c({"/bin/sh", "-c", "echo \"$LUMARET_X ${HOME:-nohome}\"; cat"}, so);
+    const char msg[] = "bytes";
+    ASSERT_EQ(::write(c.stdin_fd(), msg, 5), 5);
+    c.close_stdin();
+    std::string out;
+    char buf[256];
+    while (wait_readable(c.stdout_fd(), -1, 5) == 1) {
+        ssize_t n = ::read(c.stdout_fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(out, "hello nohome\nbytes");
+    EXPECT_EQ(c.wait(), 0);
+}
+
+TEST(Process, DestroyingARunningChildKillsAndReapsIt) {
+    int pid;
+    {
+        Child c({"/bin/sleep", "60"});
+        pid = c.pid();
+        EXPECT_FALSE(c.try_wait());
+        EXPECT_FALSE(c.wait_for(0.05));
+    }
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(Process, DetachedChildIsReapedWhenItEnds) {
+    TempDir d;
+    spawn_detached({"/bin/sh", "-c", "echo $$ > " + (d / "pid").string()});
+    for (int i = 0; i < 500 && !fs::exists(d / "pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string text;
+    for (int i = 0; i < 500 && text.find('\n') == std::string::npos; ++i) {
+        text = read_text(d / "pid");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int pid = std::stoi(text);
+    for (int i = 0; i < 500 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(process_gone(pid));  // gone entirely: no zombie left
+}
+
+TEST(Process, FindExecutableUsesOnlyAbsolutePathEntries) {
+    TempDir d;
+    fs::create_directories(d / "a");
+    write_script(d / "a" / "tool", "exit 0\n");
+    fs::create_directories(d / "extra");
+    write_script(d / "extra" / "tool", "exit 0\n");
+    std::string saved = std::getenv("PATH");
+    fs::current_path(d / "a");
+    ::setenv("PATH", ".:a:", 1);
+    EXPECT_FALSE(find_executable("tool"));
+    ::setenv("PATH", (d / "a").c_str(), 1);
+    EXPECT_EQ(*find_executable("tool"), d / "a" / "tool");
+    EXPECT_EQ(*find_executable("tool", d / "extra"), d / "extra" / "tool");
+    EXPECT_FALSE(find_executable("../a/tool"));
+    ::setenv("PATH", saved.c_str(), 1);
+}

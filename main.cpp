@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -6,6 +7,7 @@
 // Start-up (server, engine, window) is not wired in yet: the program prints
 // its name and version.
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error to handle, never a reason to die
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             std::printf("usage: lumaret [-h] [--headless] [--port PORT] [--data DATA]\n");

@@ -1,5 +1,6 @@
 #include "tests/support/test_support.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -12,6 +13,15 @@
 namespace fs = std::filesystem;
 
 namespace varnick::test {
+
+namespace {
+// As in the program: writing to a closed pipe fails with EPIPE instead of
+// ending the process.
+const bool sigpipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+}  // namespace
 
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "lumaret-test-XXXXXX").string();

@@ -1,0 +1,59 @@
+#include "varnick/chat/kick_api.hpp"
+
+#include <stdexcept>
+
+#include "varnick/platform/http.hpp"
+#include "varnick/util/text.hpp"
+
+namespace varnick {
+
+std::string kick_api_base() {
+    std::string base = endpoint("kick_api", "https://kick.com");
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+std::string kick_channel_url(const std::string& name) {
+    return kick_api_base() + "/api/v2/channels/" + url_encode(name);
+}
+
+KickChannel kick_lookup(const std::string& name, double timeout_seconds) {
+    HttpOptions opts;
+    opts.headers = {std::string("User-Agent: ") + KICK_USER_AGENT, "Accept: application/json"};
+    opts.timeout = timeout_seconds;
+    opts.connect_timeout = timeout_seconds;
+    HttpResponse r = http_get(kick_channel_url(name), opts);
+    if (r.status < 200 || r.status >= 300) {
+        throw std::runtime_error("Kick channel lookup failed: HTTP " + std::to_string(r.status));
+    }
+    KickChannel ch;
+    try {
+        ch.raw = Json::parse(r.body);
+    } catch (const std::exception&) {
+        throw std::runtime_error("Kick channel lookup failed: the answer is not JSON");
+    }
+    if (!ch.raw.is_object()) throw std::runtime_error("Kick channel lookup failed: unexpected answer");
+
+    auto room = ch.raw.find("chatroom");
+    if (room != ch.raw.end() && room->is_object()) {
+        auto id = room->find("id");
+        if (id != room->end()) {
+            if (id->is_number_integer()) ch.chatroom_id = std::to_string(id->get<long long>());
+            else if (id->is_number_unsigned()) ch.chatroom_id = std::to_string(id->get<unsigned long long>());
+            else if (id->is_string()) ch.chatroom_id = make_utf8(id->get<std::string>());
+            else if (id->is_number()) ch.chatroom_id = id->dump();
+        }
+    }
+    auto pb = ch.raw.find("playback_url");
+    if (pb != ch.raw.end() && pb->is_string()) ch.playback_url = pb->get<std::string>();
+    auto ls = ch.raw.find("livestream");
+    if (ls != ch.raw.end() && ls->is_object()) {
+        auto is_live = ls->find("is_live");
+        ch.live = is_live == ls->end() || !is_live->is_boolean() || is_live->get<bool>();
+        auto t = ls->find("session_title");
+        if (t != ls->end() && t->is_string()) ch.title = make_utf8(t->get<std::string>());
+    }
+    return ch;
+}
+
+}  // namespace varnick

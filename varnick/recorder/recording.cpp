@@ -1,0 +1,170 @@
+#include "varnick/recorder/recording.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace varnick {
+
+namespace {
+
+// A decimal number filling the whole field (blanks around it allowed).
+std::optional<double> parse_number(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::vector<std::string> split_csv_line(std::string_view line) {
+    std::vector<std::string> fields;
+    if (line.empty()) return fields;
+    std::string cur;
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quoted) {
+            if (c == '"') {
+                if (i + 1 < line.size() && line[i + 1] == '"') {
+                    cur += '"';
+                    ++i;
+                } else {
+                    quoted = false;
+                }
+            } else {
+                cur += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            fields.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    fields.push_back(std::move(cur));
+    return fields;
+}
+
+Recording::Recording(fs::path folder_, ClockFn clock)
+    : folder(std::move(folder_)), started(clock()), clock_(std::move(clock)) {}
+
+void Recording::poll_index() {
+    fs::path list = folder / "index.csv";
+    int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return;
+        throw std::runtime_error("cannot read " + list.string() + ": " + std::strerror(errno));
+    }
+    std::string text;
+    char buf[65536];
+    off_t pos = static_cast<off_t>(_csv_pos);
+    for (;;) {
+        ssize_t k = ::pread(fd, buf, sizeof buf, pos);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw std::runtime_error("cannot read " + list.string() + ": " + std::strerror(e));
+        }
+        if (k == 0) break;
+        text.append(buf, static_cast<size_t>(k));
+        pos += k;
+    }
+    ::close(fd);
+
+    size_t last_lf = text.rfind('\n');
+    if (last_lf == std::string::npos) return;  // nothing finished yet
+    text.resize(last_lf + 1);
+    _csv_pos += text.size();
+
+    double now = clock_();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        auto fields = split_csv_line(line);
+        if (fields.size() < 3) continue;
+        auto s = parse_number(fields[1]);
+        auto e = parse_number(fields[2]);
+        if (!s || !e) continue;
+        std::lock_guard<std::mutex> g(_lock);
+        segments_.push_back(Segment{(folder / fields[0]).string(), *s, *e});
+        double estimate = now - *e;
+        offset_ = offset_ ? 0.8 * *offset_ + 0.2 * estimate : estimate;
+    }
+}
+
+std::optional<double> Recording::stream_time(double wall) const {
+    std::lock_guard<std::mutex> g(_lock);
+    if (!offset_) return std::nullopt;
+    return wall - *offset_;
+}
+
+std::optional<double> Recording::covered_until() const {
+    std::lock_guard<std::mutex> g(_lock);
+    if (segments_.empty()) return std::nullopt;
+    return segments_.back().end;
+}
+
+std::pair<std::vector<std::string>, double> Recording::slice(double t0, double t1) const {
+    std::lock_guard<std::mutex> g(_lock);
+    std::vector<std::string> files;
+    double first = 0.0;
+    for (const Segment& s : segments_) {
+        if (!(s.end > t0 && s.start < t1)) continue;
+        struct stat st{};
+        if (::stat(s.path.c_str(), &st) != 0) continue;
+        if (files.empty()) first = s.start;
+        files.push_back(s.path);
+    }
+    if (files.empty()) return {{}, 0.0};
+    return {files, first};
+}
+
+std::optional<double> Recording::offset() const {
+    std::lock_guard<std::mutex> g(_lock);
+    return offset_;
+}
+
+std::vector<Segment> Recording::segments() const {
+    std::lock_guard<std::mutex> g(_lock);
+    return segments_;
+}
+
+std::vector<Segment> Recording::segments_from(size_t from) const {
+    std::lock_guard<std::mutex> g(_lock);
+    if (from >= segments_.size()) return {};
+    return std::vector<Segment>(segments_.begin() + static_cast<std::ptrdiff_t>(from), segments_.end());
+}
+
+size_t Recording::segment_count() const {
+    std::lock_guard<std::mutex> g(_lock);
+    return segments_.size();
+}
+
+std::optional<double> Recording::ended_at() const {
+    if (!ended_set.load()) return std::nullopt;
+    return ended.load();
+}
+
+void Recording::set_ended(double wall) {
+    ended.store(wall);
+    ended_set.store(true);
+}
+
+}  // namespace varnick

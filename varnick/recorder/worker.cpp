@@ -1,0 +1,542 @@
+#include "varnick/recorder/worker.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "varnick/config/config.hpp"
+#include "varnick/log.hpp"
+#include "varnick/platform/thread.hpp"
+#include "varnick/util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace varnick {
+
+namespace {
+
+constexpr size_t PUMP_BLOCK = 65536;
+constexpr double POLL_PAUSE = 1.0;
+constexpr double SEGMENTER_EXIT_WAIT = 20.0;
+constexpr double GRAB_TIMEOUT = 20.0;
+constexpr size_t ERROR_CHARS = 200;
+
+std::shared_ptr<spdlog::logger> rec_log() { return logger("recorder"); }
+
+std::string cut_error(const std::string& text) { return cut_codepoints(make_utf8(text), ERROR_CHARS); }
+
+std::set<fs::path>& folders_in_use() {
+    static auto* s = new std::set<fs::path>();
+    return *s;
+}
+
+// Saturating decimal digits at `s[i]`; moves `i` past them.
+long long read_digits(const std::string& s, size_t& i) {
+    long long v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        int d = s[i] - '0';
+        v = v > (LLONG_MAX - d) / 10 ? LLONG_MAX : v * 10 + d;
+        ++i;
+    }
+    return v;
+}
+
+}  // namespace
+
+std::string pick_quality(const std::vector<std::string>& names, long long max_height) {
+    std::optional<std::string> chosen;
+    __int128 best = -1;
+    for (const std::string& name : names) {
+        size_t i = 0;
+        if (i >= name.size() || name[i] < '0' || name[i] > '9') continue;
+        long long height = read_digits(name, i);
+        if (i >= name.size() || name[i] != 'p') continue;
+        ++i;
+        long long fps = 30;
+        if (i < name.size() && name[i] >= '0' && name[i] <= '9') fps = read_digits(name, i);
+        if (height > max_height) continue;
+        __int128 score = static_cast<__int128>(height) * 1000 + fps;
+        if (score > best) {
+            best = score;
+            chosen = name;
+        }
+    }
+    if (chosen) return *chosen;
+    for (const char* fallback : {"best", "worst"}) {
+        for (const std::string& name : names)
+            if (name == fallback) return name;
+    }
+    return names.empty() ? std::string() : names.front();
+}
+
+std::string pick_quality(const StreamMap& streams, long long max_height) {
+    std::vector<std::string> names;
+    names.reserve(streams.size());
+    for (const auto& kv : streams) names.push_back(kv.first);
+    return pick_quality(names, max_height);
+}
+
+std::recursive_mutex& rec_dir_mutex() {
+    static auto* m = new std::recursive_mutex();
+    return *m;
+}
+
+std::set<fs::path> recording_folders_in_use() {
+    std::lock_guard<std::recursive_mutex> g(rec_dir_mutex());
+    return folders_in_use();
+}
+
+std::vector<std::string> segmenter_command(const std::string& ffmpeg) {
+    return {ffmpeg,           "-hide_banner",   "-loglevel",
+            "error",          "-y",             "-fflags",
+            "+genpts",        "-i",             "pipe:0",
+            "-map",           "0:v:0?",         "-map",
+            "0:a:0?",         "-c",             "copy",
+            "-f",             "segment",        "-segment_time",
+            std::to_string(SEG_SECONDS),        "-segment_format",
+            "mpegts",         "-reset_timestamps", "1",
+            "-segment_list",  "index.csv",      "-segment_list_type",
+            "csv",            "-segment_list_flags", "+live",
+            "seg_%06d.ts"};
+}
+
+std::vector<std::string> grab_command(const std::string& ffmpeg, const std::string& segment,
+                                      const std::string& output) {
+    return {ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-ss", "4", "-i", segment,
+            "-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "4", output};
+}
+
+struct ChannelWorker::PollControl {
+    std::mutex m;
+    std::condition_variable cv;
+    bool wake = false;
+    bool done = false;
+};
+
+ChannelWorker::ChannelWorker(Json channel_, Settings& settings_, OnLive on_live_, OnSegment on_segment_,
+                             OnStatus on_status_, std::shared_ptr<LiveLibrary> library, ClockFn clock)
+    : channel(std::move(channel_)),
+      thread_name("rec-" + (channel.is_object() && channel.contains("name") && channel["name"].is_string()
+                                ? channel["name"].get<std::string>()
+                                : std::string())),
+      settings(settings_),
+      on_live(std::move(on_live_)),
+      on_segment(std::move(on_segment_)),
+      on_status(std::move(on_status_)),
+      library_(library ? std::move(library) : streamlink_library()),
+      clock_(clock ? std::move(clock) : ClockFn(wall_now)) {
+    static const bool sigpipe_ignored = [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)sigpipe_ignored;
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ < 0) throw std::runtime_error(std::string("cannot make a stop signal: ") + std::strerror(errno));
+    session = library_->new_session(2);
+}
+
+ChannelWorker::~ChannelWorker() {
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void ChannelWorker::start() {
+    if (started_.exchange(true)) return;
+    auto self = shared_from_this();
+    start_thread(thread_name, [self] {
+        struct Finish {
+            ChannelWorker* w;
+            ~Finish() {
+                // Drop the callbacks: they may hold whoever owns this watcher.
+                w->on_live = nullptr;
+                w->on_segment = nullptr;
+                w->on_status = nullptr;
+                w->finished_.store(true);
+            }
+        } finish{self.get()};
+        self->run();
+    });
+}
+
+void ChannelWorker::stop() {
+    stop_flag_.store(true);
+    uint64_t one = 1;
+    ssize_t r = ::write(stop_fd_, &one, sizeof one);
+    (void)r;
+}
+
+void ChannelWorker::set_status(const std::string& status, const std::string& error) {
+    {
+        std::lock_guard<std::mutex> g(state_mu_);
+        status_ = status;
+        error_ = error;
+    }
+    if (on_status) on_status(*this);
+}
+
+std::string ChannelWorker::channel_name() const {
+    auto it = channel.find("name");
+    return it != channel.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string ChannelWorker::channel_url() const {
+    auto it = channel.find("url");
+    return it != channel.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json ChannelWorker::info() const {
+    std::shared_ptr<Recording> rec;
+    Json out = Json::object();
+    auto field = [&](const char* key) { return channel.contains(key) ? channel[key] : Json(); };
+    out["name"] = field("name");
+    out["url"] = field("url");
+    out["platform"] = field("platform");
+    out["enabled"] = channel.contains("enabled") ? channel["enabled"] : Json(true);
+    {
+        std::lock_guard<std::mutex> g(state_mu_);
+        out["status"] = status_;
+        out["error"] = error_;
+        rec = recording_;
+        long long secs = 0;
+        if (rec) secs = static_cast<long long>(clock_() - rec->started);
+        out["recording_seconds"] = secs;
+        out["last_check"] = last_check_;
+        out["title"] = title_;
+    }
+    out["has_frame"] = frame_path().has_value();
+    return out;
+}
+
+std::optional<fs::path> ChannelWorker::frame_path() const {
+    std::shared_ptr<Recording> rec = recording();
+    if (!rec) return std::nullopt;
+    fs::path p = rec->folder / "live.jpg";
+    std::error_code ec;
+    if (fs::exists(p, ec)) return p;
+    return std::nullopt;
+}
+
+std::string ChannelWorker::status() const {
+    std::lock_guard<std::mutex> g(state_mu_);
+    return status_;
+}
+std::string ChannelWorker::error() const {
+    std::lock_guard<std::mutex> g(state_mu_);
+    return error_;
+}
+std::string ChannelWorker::title() const {
+    std::lock_guard<std::mutex> g(state_mu_);
+    return title_;
+}
+double ChannelWorker::last_check() const {
+    std::lock_guard<std::mutex> g(state_mu_);
+    return last_check_;
+}
+std::shared_ptr<Recording> ChannelWorker::recording() const {
+    std::lock_guard<std::mutex> g(state_mu_);
+    return recording_;
+}
+
+void ChannelWorker::set_current(std::shared_ptr<Recording> rec) {
+    std::lock_guard<std::recursive_mutex> dirs(rec_dir_mutex());
+    std::lock_guard<std::mutex> g(state_mu_);
+    if (recording_) folders_in_use().erase(recording_->folder);
+    if (rec) folders_in_use().insert(rec->folder);
+    recording_ = std::move(rec);
+}
+
+void ChannelWorker::run() {
+    for (;;) {
+        if (stop_flag_.load()) break;
+        {
+            std::lock_guard<std::mutex> g(state_mu_);
+            last_check_ = clock_();
+        }
+        StreamMap streams;
+        try {
+            streams = session->streams(channel_url());
+            std::string t;
+            if (!streams.empty()) {
+                try {
+                    t = make_utf8(session->title().value_or(""));
+                } catch (...) {
+                    t.clear();
+                }
+            }
+            std::lock_guard<std::mutex> g(state_mu_);
+            title_ = t;
+        } catch (const NoPluginError&) {
+            set_status("error", "This link is not supported");
+            return;
+        } catch (...) {
+            std::string text = cut_error(error_text(std::current_exception()));
+            streams.clear();
+            std::lock_guard<std::mutex> g(state_mu_);
+            error_ = text;
+        }
+
+        if (!streams.empty()) {
+            try {
+                record(streams);
+            } catch (...) {
+                std::string text = cut_error(error_text(std::current_exception()));
+                if (auto rec = recording()) {
+                    rec->set_ended(clock_());
+                    rec->finalized.store(true);
+                    set_current(nullptr);
+                    try {
+                        if (on_live) on_live(*this, nullptr);
+                    } catch (...) {
+                        log_error_trace(rec_log(), "end of recording of " + channel_name() + " not handled");
+                    }
+                }
+                set_status("offline", text);
+            }
+        } else {
+            set_status("offline", error());
+        }
+
+        long long interval = settings.get_int("check_interval", 60);
+        if (interval < 0) interval = 0;
+        if (!stop_flag_.load()) wait_readable(stop_fd_, -1, static_cast<double>(interval));
+    }
+    set_status("stopped");
+}
+
+std::shared_ptr<Recording> ChannelWorker::make_recording() {
+    std::lock_guard<std::recursive_mutex> dirs(rec_dir_mutex());
+    std::string stamp = local_time_text(clock_(), "%Y%m%d-%H%M%S");
+    fs::path chan = REC_DIR / channel_dir_name(channel_name());
+    std::error_code ec;
+    fs::create_directories(chan, ec);
+    if (ec) throw std::runtime_error("cannot create folder " + chan.string() + ": " + ec.message());
+    fs::path folder;
+    for (int n = 1;; ++n) {
+        folder = chan / (n == 1 ? stamp : stamp + "-" + std::to_string(n));
+        bool made = fs::create_directory(folder, ec);
+        if (ec) throw std::runtime_error("cannot create folder " + folder.string() + ": " + ec.message());
+        if (made) break;
+        if (n > 1000) throw std::runtime_error("cannot create folder " + folder.string());
+    }
+    auto rec = std::make_shared<Recording>(folder, clock_);
+    set_current(rec);
+    return rec;
+}
+
+void ChannelWorker::record(const StreamMap& streams) {
+    std::string quality = pick_quality(streams, settings.get_int("max_height", 1080));
+    std::shared_ptr<LiveVariant> stream;
+    for (const auto& kv : streams) {
+        if (kv.first == quality) {
+            stream = kv.second;
+            break;
+        }
+    }
+    std::shared_ptr<Recording> rec = make_recording();
+    rec_log()->info("{} live, recording {} to {}", channel_name(), quality, rec->folder.string());
+
+    {
+        SpawnOptions so;
+        so.cwd = rec->folder;
+        so.in = StdStream::Pipe;
+        so.out = StdStream::Inherit;
+        so.err = StdStream::Null;
+        so.creation_flags = NO_WINDOW;
+        _ffmpeg = std::make_unique<Child>(segmenter_command(find_ffmpeg()), so);
+        int fl = ::fcntl(_ffmpeg->stdin_fd(), F_GETFL);
+        ::fcntl(_ffmpeg->stdin_fd(), F_SETFL, fl | O_NONBLOCK);
+    }
+
+    std::exception_ptr first;
+    auto keep = [&first] {
+        if (!first) first = std::current_exception();
+    };
+    std::shared_ptr<PollControl> ctl;
+    std::unique_ptr<ByteStream> bytes;
+    try {
+        set_status("recording");
+        if (on_live) on_live(*this, rec);
+        ctl = std::make_shared<PollControl>();
+        auto self = shared_from_this();
+        try {
+            start_thread("", [self, rec, ctl] { self->_poll_loop(rec, ctl); });
+        } catch (...) {
+            ctl.reset();
+            throw;
+        }
+        if (!stream) throw std::runtime_error("no variant named " + quality);
+        try {
+            bytes = stream->open(stop_fd_);
+        } catch (const std::exception& e) {
+            std::string text = cut_error(std::string("Could not open stream: ") + make_utf8(e.what()));
+            std::lock_guard<std::mutex> g(state_mu_);
+            error_ = text;
+        }
+        if (bytes) pump(*bytes);
+    } catch (...) {
+        keep();
+    }
+
+    // Wind-down: every step runs, whatever failed before.
+    try {
+        if (bytes) bytes->close();
+    } catch (...) {
+    }
+    try {
+        _ffmpeg->close_stdin();
+    } catch (...) {
+    }
+    try {
+        if (!_ffmpeg->wait_for(SEGMENTER_EXIT_WAIT)) _ffmpeg->terminate();
+    } catch (...) {
+        keep();
+    }
+    rec->set_ended(clock_());
+    if (ctl) {
+        std::unique_lock<std::mutex> g(ctl->m);
+        ctl->wake = true;
+        ctl->cv.notify_all();
+        ctl->cv.wait(g, [&] { return ctl->done; });
+    }
+    try {
+        rec->poll_index();
+    } catch (...) {
+        keep();
+    }
+    try {
+        _flush_segments(rec);
+    } catch (...) {
+        keep();
+    }
+    rec->finalized.store(true);
+    set_current(nullptr);
+    try {
+        if (on_live) on_live(*this, nullptr);
+    } catch (...) {
+        keep();
+    }
+    try {
+        set_status("offline", error());
+    } catch (...) {
+        keep();
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+// Copies the stream into the segmenter until the end, a failure or a stop.
+bool ChannelWorker::pump(ByteStream& stream) {
+    std::vector<char> buf(PUMP_BLOCK);
+    while (!stop_flag_.load()) {
+        long k;
+        try {
+            k = stream.read(buf.data(), buf.size(), stop_fd_);
+        } catch (const StreamIoError& e) {
+            rec_log()->info("stream ended: {}", make_utf8(e.what()));
+            return false;
+        }
+        if (k < 0) {
+            rec_log()->info("stream ended: {}", "the recording was stopped");
+            return false;
+        }
+        if (k == 0) return true;
+        if (!write_all(buf.data(), static_cast<size_t>(k))) return false;
+    }
+    return true;
+}
+
+bool ChannelWorker::write_all(const char* data, size_t n) {
+    int fd = _ffmpeg->stdin_fd();
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, data + done, n - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) {
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
+            int r = ::poll(fds, 2, -1);
+            if (r < 0 && errno != EINTR) {
+                rec_log()->info("stream ended: {}", std::strerror(errno));
+                return false;
+            }
+            if (fds[1].revents & POLLIN) {
+                rec_log()->info("stream ended: {}", "the segmenter's input was closed");
+                return false;
+            }
+            continue;
+        }
+        rec_log()->info("stream ended: {}", w < 0 ? std::strerror(errno) : "nothing could be written");
+        return false;
+    }
+    return true;
+}
+
+void ChannelWorker::_poll_loop(const std::shared_ptr<Recording>& rec, const std::shared_ptr<PollControl>& ctl) {
+    struct Done {
+        PollControl* c;
+        ~Done() {
+            std::lock_guard<std::mutex> g(c->m);
+            c->done = true;
+            c->cv.notify_all();
+        }
+    } done{ctl.get()};
+    while (!rec->is_ended()) {
+        bool polled = false;
+        try {
+            rec->poll_index();
+            polled = true;
+        } catch (...) {
+            log_error_trace(rec_log(), "reading the segment list of " + rec->folder.string() + " failed");
+        }
+        if (polled) {
+            try {
+                _flush_segments(rec);
+            } catch (...) {
+                log_error_trace(rec_log(), "announcing segments of " + rec->folder.string() + " failed");
+            }
+        }
+        std::unique_lock<std::mutex> g(ctl->m);
+        ctl->cv.wait_for(g, std::chrono::duration<double>(POLL_PAUSE), [&] { return ctl->wake; });
+    }
+}
+
+void ChannelWorker::_flush_segments(const std::shared_ptr<Recording>& rec) {
+    size_t seen = rec->_announced;
+    std::vector<Segment> fresh = rec->segments_from(seen);
+    for (const Segment& s : fresh) {
+        ++rec->_announced;
+        try {
+            if (on_segment) on_segment(*this, s.path, s.start, s.end);
+        } catch (...) {
+            log_error_trace(rec_log(), "handling segment " + s.path + " failed");
+        }
+    }
+    if (rec->_announced != seen && !fresh.empty()) {
+        std::error_code ec;
+        bool odd = rec->_announced % 2 == 1;
+        if (odd || !fs::exists(rec->folder / "live.jpg", ec)) _grab_frame(rec, fresh.back().path);
+    }
+}
+
+void ChannelWorker::_grab_frame(const std::shared_ptr<Recording>& rec, const std::string& seg) {
+    try {
+        fs::path tmp = rec->folder / "live.tmp.jpg";
+        RunOptions ro;
+        ro.timeout = GRAB_TIMEOUT;
+        ro.creation_flags = NO_WINDOW;
+        RunResult r = run_process(grab_command(find_ffmpeg(), seg, tmp.string()), ro);
+        if (r.timed_out) return;
+        std::error_code ec;
+        fs::rename(tmp, rec->folder / "live.jpg", ec);
+    } catch (...) {
+    }
+}
+
+}  // namespace varnick

@@ -1,0 +1,127 @@
+#pragma once
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "varnick/config/settings.hpp"
+#include "varnick/json.hpp"
+#include "varnick/platform/process.hpp"
+#include "varnick/recorder/live.hpp"
+#include "varnick/recorder/recording.hpp"
+#include "varnick/util/clock.hpp"
+
+namespace varnick {
+
+// Segment length in seconds given to the segmenter.
+inline constexpr int SEG_SECONDS = 10;
+
+// The variant to record: the tallest "<height>p[<fps>]" name not taller than
+// `max_height` (then the higher frame rate, then the first), else "best",
+// else "worst", else the first name. `names` is in the library's order and
+// never empty.
+std::string pick_quality(const std::vector<std::string>& names, long long max_height);
+std::string pick_quality(const StreamMap& streams, long long max_height);
+
+// Held while a recording folder is made and its recording becomes current,
+// and by the removal of old recordings for its whole walk (the engine may
+// hold it from gathering the folders to spare through the walk; it is
+// re-entrant for that).
+std::recursive_mutex& rec_dir_mutex();
+// Folders of the recordings that watchers hold as current right now (read
+// under rec_dir_mutex()). The removal of old recordings spares them.
+std::set<std::filesystem::path> recording_folders_in_use();
+
+// The FFmpeg commands of a recording (the executable path first).
+std::vector<std::string> segmenter_command(const std::string& ffmpeg);
+std::vector<std::string> grab_command(const std::string& ffmpeg, const std::string& segment,
+                                      const std::string& output);
+
+// Watches one channel: checks every "check_interval" seconds whether it is
+// live and records each broadcast into 10-second segments, on its own thread
+// "rec-" + name. Owned through std::shared_ptr.
+class ChannelWorker : public std::enable_shared_from_this<ChannelWorker> {
+public:
+    using OnLive = std::function<void(ChannelWorker&, std::shared_ptr<Recording>)>;
+    using OnSegment = std::function<void(ChannelWorker&, const std::string&, double, double)>;
+    using OnStatus = std::function<void(ChannelWorker&)>;
+
+    // `library` empty: the streamlink library. The settings store must
+    // outlive the watcher's thread.
+    ChannelWorker(Json channel, Settings& settings, OnLive on_live, OnSegment on_segment, OnStatus on_status,
+                  std::shared_ptr<LiveLibrary> library = nullptr, ClockFn clock = wall_now);
+    ~ChannelWorker();
+    ChannelWorker(const ChannelWorker&) = delete;
+    ChannelWorker& operator=(const ChannelWorker&) = delete;
+
+    // Starts the thread (once). When it ends, the callbacks are dropped.
+    void start();
+    // Sets the stop signal and returns at once. A running recording winds
+    // down on the watcher's own thread (its pump closes the segmenter's input).
+    void stop();
+    bool stopping() const { return stop_flag_.load(); }
+
+    // Stores status and error together, then calls on_status.
+    void set_status(const std::string& status, const std::string& error = "");
+
+    // The channel's state record (10 keys).
+    Json info() const;
+    // "live.jpg" of the current recording when it exists.
+    std::optional<std::filesystem::path> frame_path() const;
+
+    std::string status() const;
+    std::string error() const;
+    std::string title() const;
+    double last_check() const;
+    std::shared_ptr<Recording> recording() const;
+    // True once the thread has ended ("stopped" or "error").
+    bool finished() const { return finished_.load(); }
+
+    const Json channel;
+    const std::string thread_name;
+
+    // The thread body and the recording step (run on the watcher thread).
+    void run();
+    void record(const StreamMap& streams);
+
+private:
+    struct PollControl;
+    void _poll_loop(const std::shared_ptr<Recording>& rec, const std::shared_ptr<PollControl>& ctl);
+    void _flush_segments(const std::shared_ptr<Recording>& rec);
+    void _grab_frame(const std::shared_ptr<Recording>& rec, const std::string& seg);
+    std::shared_ptr<Recording> make_recording();
+    void set_current(std::shared_ptr<Recording> rec);
+    bool pump(ByteStream& stream);
+    bool write_all(const char* data, size_t n);
+    std::string channel_name() const;
+    std::string channel_url() const;
+
+    Settings& settings;
+    OnLive on_live;
+    OnSegment on_segment;
+    OnStatus on_status;
+    std::shared_ptr<LiveLibrary> library_;
+    ClockFn clock_;
+
+    std::atomic<bool> stop_flag_{false};
+    int stop_fd_ = -1;  // eventfd, readable once stop() ran
+    std::atomic<bool> started_{false};
+    std::atomic<bool> finished_{false};
+
+    mutable std::mutex state_mu_;
+    std::string status_ = "starting";
+    std::string error_;
+    double last_check_ = 0.0;
+    std::string title_;
+    std::shared_ptr<Recording> recording_;
+
+    std::unique_ptr<Child> _ffmpeg;  // watcher thread only
+    std::unique_ptr<LiveSession> session;
+};
+
+}  // namespace varnick

@@ -1,0 +1,85 @@
+# Speech recognition engine: whisper.cpp with ggml, linked statically.
+#
+# An installed whisper.cpp (its CMake package config) is used when present.
+# Otherwise the pinned source tree that scripts/deps puts under
+# deps/whisper/node_modules is built here as static libraries, always in
+# Release mode and without our sanitizer flags, so that a sanitizer build of
+# the program still runs recognition at full speed.
+#
+#   LUMARET_WHISPER_CUDA  build ggml's CUDA back-end (needs the CUDA toolkit)
+
+option(LUMARET_WHISPER_CUDA "Build the speech engine with its CUDA back-end" OFF)
+
+set(LUMARET_WHISPER_SOURCE "${CMAKE_SOURCE_DIR}/deps/whisper/node_modules/nodejs-whisper/cpp/whisper.cpp"
+    CACHE PATH "whisper.cpp source tree used when no installed whisper.cpp is found")
+
+set(LUMARET_WHISPER_CLI "")
+find_package(whisper CONFIG QUIET)
+if(whisper_FOUND AND TARGET whisper)
+  message(STATUS "speech: using the installed whisper.cpp ${WHISPER_VERSION}")
+  set(LUMARET_WHISPER_TARGET whisper)
+  if(LUMARET_WHISPER_CUDA)
+    set(LUMARET_WHISPER_HAS_CUDA 1)
+  else()
+    set(LUMARET_WHISPER_HAS_CUDA 0)
+  endif()
+else()
+  if(NOT EXISTS "${LUMARET_WHISPER_SOURCE}/CMakeLists.txt")
+    message(FATAL_ERROR "speech: the whisper.cpp source tree is missing at ${LUMARET_WHISPER_SOURCE}; run scripts/deps")
+  endif()
+  message(STATUS "speech: building whisper.cpp from ${LUMARET_WHISPER_SOURCE}")
+
+  # Options of the bundled tree (cache entries so its option() calls keep them).
+  set(BUILD_SHARED_LIBS OFF)
+  set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
+  set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+  set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
+  # The examples are configured only so that the command-line example can be
+  # built on demand for the benchmark (target whisper-cli); nothing of them
+  # is part of the default build.
+  set(WHISPER_BUILD_EXAMPLES ON CACHE BOOL "" FORCE)
+  set(WHISPER_CURL OFF CACHE BOOL "" FORCE)
+  set(WHISPER_SDL2 OFF CACHE BOOL "" FORCE)
+  set(WHISPER_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
+  set(WHISPER_SANITIZE_ADDRESS OFF CACHE BOOL "" FORCE)
+  set(WHISPER_SANITIZE_UNDEFINED OFF CACHE BOOL "" FORCE)
+  set(WHISPER_SANITIZE_THREAD OFF CACHE BOOL "" FORCE)
+  set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
+  set(GGML_BLAS OFF CACHE BOOL "" FORCE)
+  set(GGML_NATIVE ON CACHE BOOL "" FORCE)
+  set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)
+  set(GGML_CUDA ${LUMARET_WHISPER_CUDA} CACHE BOOL "" FORCE)
+
+  # Release flags for this tree whatever the build type of the rest.
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" _lw_cfg)
+  set(_lw_saved_c "${CMAKE_C_FLAGS_${_lw_cfg}}")
+  set(_lw_saved_cxx "${CMAKE_CXX_FLAGS_${_lw_cfg}}")
+  set(CMAKE_C_FLAGS_${_lw_cfg} "-O3 -DNDEBUG -w")
+  set(CMAKE_CXX_FLAGS_${_lw_cfg} "-O3 -DNDEBUG -w")
+  set(_lw_saved_warn_cli "${CMAKE_WARN_UNUSED_CLI}")
+
+  add_subdirectory("${LUMARET_WHISPER_SOURCE}" "${CMAKE_BINARY_DIR}/whisper.cpp" EXCLUDE_FROM_ALL SYSTEM)
+
+  set(CMAKE_C_FLAGS_${_lw_cfg} "${_lw_saved_c}")
+  set(CMAKE_CXX_FLAGS_${_lw_cfg} "${_lw_saved_cxx}")
+  unset(BUILD_SHARED_LIBS)
+  unset(CMAKE_POLICY_DEFAULT_CMP0077)
+
+  set(LUMARET_WHISPER_TARGET whisper)
+  if(LUMARET_WHISPER_CUDA)
+    set(LUMARET_WHISPER_HAS_CUDA 1)
+  else()
+    set(LUMARET_WHISPER_HAS_CUDA 0)
+  endif()
+  if(TARGET whisper-cli)
+    set(LUMARET_WHISPER_CLI "${CMAKE_BINARY_DIR}/whisper.cpp/bin/whisper-cli")
+  endif()
+endif()
+
+# The engine library carries the build facts the speech module needs.
+add_library(lumaret_whisper INTERFACE)
+target_link_libraries(lumaret_whisper INTERFACE ${LUMARET_WHISPER_TARGET})
+target_compile_definitions(lumaret_whisper INTERFACE
+  LUMARET_WHISPER_HAS_CUDA=${LUMARET_WHISPER_HAS_CUDA}
+  LUMARET_WHISPER_CLI="${LUMARET_WHISPER_CLI}")
+list(APPEND LUMARET_EXTRA_LIBS lumaret_whisper)

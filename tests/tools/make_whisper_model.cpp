@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
         w.bytes(f.data(), f.size() * sizeof(float));
     }
     // Vocabulary: the byte-level tokens of a multilingual model (50257), as
-    // short letter strings, every third with a leading blank.
+    // short letter strings, every third with a leading blank; token 220 is the
+    // lone blank, as in the real vocabulary.
     const int32_t n_words = 50257;
     w.i32(n_words);
     for (int32_t i = 0; i < n_words; ++i) {
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
             t += static_cast<char>('a' + v % 26);
             v /= 26;
         } while (v > 0);
+        if (i == 220) t = " ";
         w.i32(static_cast<int32_t>(t.size()));
         w.bytes(t.data(), t.size());
     }

@@ -320,15 +320,18 @@ Hparams read_header(ModelReader& r, bool copy_to = false, std::ofstream* out = n
     int32_t n_words = r.i32();
     check_range(r, n_words, 0, n_vocab);
     put(&n_words, 4);
+    bool has_blank = false;  // the decoder looks the lone blank up by its text
     for (int32_t i = 0; i < n_words; ++i) {
         uint32_t len = 0;
         r.read(&len, sizeof len);
         if (len > 1024) r.fail("is not a Whisper model (bad vocabulary)");
         buf.resize(len);
         r.read(buf.data(), len);
+        if (len == 1 && buf[0] == ' ') has_blank = true;
         put(&len, 4);
         put(buf.data(), len);
     }
+    if (!has_blank) r.fail("is not a Whisper model (bad vocabulary)");
     return h;
 }
 

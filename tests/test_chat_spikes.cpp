@@ -85,6 +85,8 @@ TEST(ChatSpikes, OpeningRules) {
     const Case cases[] = {
         {"history of 60 s is not enough", {{-60, 1, "x"}, {0, 20, "x"}}, 3.0, false},
         {"history of 61 s is enough", {{-61, 1, "x"}, {0, 20, "x"}}, 3.0, true},
+        // The clock went back: the history starts at the second that arrived first.
+        {"history counts from the first second to arrive", {{-60, 1, "x"}, {-200, 1, "x"}, {0, 20, "x"}}, 3.0, false},
         {"eight plain messages in five seconds", {{-100, 1, "x"}, {-4, 4, "x"}, {0, 4, "x"}}, 3.0, true},
         {"seven plain messages never", {{-100, 1, "x"}, {-2, 7, "x"}}, 0.5, false},
         {"five hype messages weigh 8.0", {{-100, 1, "x"}, {0, 5, "pog"}}, 3.0, true},

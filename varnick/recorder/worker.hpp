@@ -79,6 +79,7 @@ public:
     std::string title() const;
     double last_check() const;
     std::shared_ptr<Recording> recording() const;
+    bool started() const { return started_.load(); }
     // True once the thread has ended ("stopped" or "error").
     bool finished() const { return finished_.load(); }
 

@@ -1,0 +1,352 @@
+// The channel watcher with a scripted live-stream library; recordings go
+// through the real FFmpeg segmenter.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/recorder_fake.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/watcher_events.hpp"
+#include "varnick/config/config.hpp"
+#include "varnick/platform/process.hpp"
+#include "varnick/recorder/cleanup.hpp"
+#include "varnick/recorder/worker.hpp"
+#include "varnick/util/text.hpp"
+
+namespace fs = std::filesystem;
+using namespace varnick;
+using namespace varnick::test;
+
+namespace {
+
+double mono() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+class Watcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_data_dir(tmp.path());
+        fs::create_directories(REC_DIR);
+        settings = std::make_unique<Settings>(tmp / "settings.json");
+        settings->update(Json{{"check_interval", 3600}});
+    }
+    std::shared_ptr<ChannelWorker> make(const std::string& name, std::shared_ptr<LiveLibrary> lib,
+                                        ClockFn clock = wall_now) {
+        Json ch = {{"url", "https://example.invalid/" + name}, {"name", name}, {"platform", "twitch"}};
+        auto w = std::make_shared<ChannelWorker>(ch, *settings, ev.on_live(), ev.on_segment(), ev.on_status(),
+                                                 std::move(lib), std::move(clock));
+        all.push_back(w);
+        return w;
+    }
+    // Whatever a test left running ends before the events go away.
+    void TearDown() override {
+        for (auto& weak : all) {
+            auto w = weak.lock();
+            if (!w) continue;
+            w->stop();
+            if (!w->started()) continue;
+            for (int i = 0; i < 6000 && !w->finished(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::vector<std::weak_ptr<ChannelWorker>> all;
+    // Stops the watcher, waits for its thread and drops it.
+    void finish(std::shared_ptr<ChannelWorker>& w) {
+        w->stop();
+        for (int i = 0; i < 3000 && !w->finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(w->finished());
+        std::weak_ptr<ChannelWorker> weak = w;
+        w.reset();
+        for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(weak.expired());
+    }
+    std::string ffmpeg() { return find_ffmpeg(); }
+    TempDir tmp;
+    std::unique_ptr<Settings> settings;
+    WatcherEvents ev;
+};
+
+int video_width(const std::string& file) {
+    RunResult r = run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width",
+                               "-of", "csv=p=0", file});
+    return std::atoi(trim(r.out).c_str());
+}
+
+}  // namespace
+
+TEST_F(Watcher, StoppedBeforeTheFirstCheck) {
+    auto lib = std::make_shared<FakeLibrary>([](const std::string&) { return StreamMap{}; });
+    auto w = make("quiet", lib);
+    EXPECT_EQ(lib->live_edge_seen, 2);
+    Json info = w->info();
+    EXPECT_EQ(info["status"], "starting");
+    w->stop();
+    w->start();
+    ASSERT_TRUE(ev.wait_status("stopped", 10));
+    EXPECT_EQ(ev.statuses, std::vector<std::string>{"stopped"});
+    EXPECT_EQ(lib->checks, 0);
+    EXPECT_EQ(w->info()["last_check"], 0.0);
+    finish(w);
+}
+
+TEST_F(Watcher, LinkWithoutPluginEndsTheWatcher) {
+    settings->update(Json{{"check_interval", 0}});
+    auto lib = std::make_shared<FakeLibrary>(
+        [](const std::string&) -> StreamMap { throw NoPluginError("No plugin can handle URL"); });
+    auto w = make("nowhere", lib, [] { return 1234.5; });
+    w->start();
+    ASSERT_TRUE(ev.wait_status("error", 10));
+    for (int i = 0; i < 200 && !w->finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(w->finished());
+    EXPECT_EQ(lib->checks, 1);
+    Json info = w->info();
+    std::vector<std::string> keys;
+    for (auto it = info.begin(); it != info.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "url", "platform", "enabled", "status", "error",
+                                              "recording_seconds", "last_check", "title", "has_frame"}));
+    EXPECT_EQ(info["status"], "error");
+    EXPECT_EQ(info["error"], "This link is not supported");
+    EXPECT_EQ(info["last_check"], 1234.5);
+    EXPECT_EQ(info["enabled"], true);
+    EXPECT_EQ(info["recording_seconds"], 0);
+    EXPECT_EQ(info["has_frame"], false);
+    finish(w);
+    EXPECT_EQ(ev.statuses, std::vector<std::string>{"error"});
+}
+
+TEST_F(Watcher, FailedCheckTextStaysWhileLaterChecksFindTheChannelOffline) {
+    settings->update(Json{{"check_interval", 0}});
+    std::string longtext;
+    for (int i = 0; i < 150; ++i) longtext += "é";  // 2 bytes each
+    longtext += std::string(100, 'x');
+    std::atomic<int> n{0};
+    auto lib = std::make_shared<FakeLibrary>(
+        [&](const std::string&) -> StreamMap {
+            int k = n++;
+            if (k == 0) throw std::runtime_error(longtext + "\xff");
+            return {};
+        },
+        [] { return std::optional<std::string>("never asked while offline"); });
+    auto w = make("flaky", lib);
+    w->start();
+    ASSERT_TRUE(ev.wait([&] { return ev.statuses.size() >= 3; }, 10));
+    w->stop();
+    ASSERT_TRUE(ev.wait_status("stopped", 10));
+    std::string want = cut_codepoints(longtext, 200);
+    EXPECT_EQ(count_codepoints(want), 200u);
+    EXPECT_EQ(ev.statuses[0], "offline");
+    EXPECT_EQ(ev.errors[0], want);
+    EXPECT_EQ(ev.statuses[1], "offline");
+    EXPECT_EQ(ev.errors[1], want);  // an offline check keeps the failed check's text
+    EXPECT_EQ(ev.errors.back(), "");  // "stopped" clears it
+    EXPECT_EQ(w->title(), "");
+    finish(w);
+}
+
+TEST_F(Watcher, StopEndsTheWaitBetweenChecksAtOnce) {
+    auto lib = std::make_shared<FakeLibrary>([](const std::string&) { return StreamMap{}; });
+    auto w = make("idle", lib);
+    w->start();
+    ASSERT_TRUE(ev.wait_status("offline", 10));
+    double t0 = mono();
+    w->stop();
+    double stop_took = mono() - t0;
+    ASSERT_TRUE(ev.wait_status("stopped", 5));
+    EXPECT_LT(stop_took, 1.0);
+    EXPECT_EQ(lib->checks, 1);
+    finish(w);
+}
+
+// A whole broadcast fed faster than real time: every segment is announced
+// once, in order, between on_live(rec) and on_live(none).
+TEST_F(Watcher, RecordsABroadcastIntoTenSecondSegments) {
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("ffprobe");
+    auto variant = std::make_shared<ProcessVariant>(test_stream_command(ffmpeg(), 35, false));
+    auto tall = std::make_shared<ProcessVariant>(std::vector<std::string>{"false"}, "must not be opened");
+    std::atomic<int> listed{0};
+    auto lib = std::make_shared<FakeLibrary>(
+        [&](const std::string&) -> StreamMap {
+            if (listed++ > 0) return {};
+            return {{"audio_only", tall}, {"1080p60", tall}, {"360p", variant}, {"best", tall}};
+        },
+        [] { return std::optional<std::string>("Evening \xff show"); });
+    settings->update(Json{{"max_height", 720}});
+    ev.on_seg_hook = [](size_t i) {
+        if (i == 1) throw std::runtime_error("listener failed");
+    };
+    Json ch = {{"url", "https://example.invalid/x"}, {"name", "@Some.Chan"}, {"platform", "youtube"},
+               {"enabled", false}};
+    auto w = std::make_shared<ChannelWorker>(ch, *settings, ev.on_live(), ev.on_segment(), ev.on_status(), lib);
+    all.push_back(w);
+    w->start();
+    ASSERT_TRUE(ev.wait([&] { return ev.statuses.size() >= 2; }, 60));
+    EXPECT_EQ(ev.statuses, (std::vector<std::string>{"recording", "offline"}));
+    EXPECT_EQ(ev.errors.back(), "");
+    EXPECT_EQ(w->title(), "Evening \xef\xbf\xbd show");
+    EXPECT_EQ(variant->opens, 1);
+    EXPECT_EQ(tall->opens, 0);
+
+    std::unique_lock<std::mutex> g(ev.m);
+    // status:recording, live, seg x N, none, status:offline
+    ASSERT_GE(ev.order.size(), 5u);
+    EXPECT_EQ(ev.order[0], "status:recording");
+    EXPECT_EQ(ev.order[1], "live");
+    EXPECT_EQ(ev.order[ev.order.size() - 2], "none");
+    EXPECT_EQ(ev.order.back(), "status:offline");
+    ASSERT_EQ(ev.lives.size(), 2u);
+    auto rec = ev.lives[0];
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(ev.lives[1], nullptr);
+    EXPECT_TRUE(rec->finalized.load());
+    EXPECT_EQ(rec->folder.parent_path(), REC_DIR / "Some.Chan");
+
+    auto segs = rec->segments();
+    ASSERT_EQ(ev.segs.size(), segs.size());
+    ASSERT_EQ(segs.size(), 4u);
+    double want_start = 0;
+    for (size_t i = 0; i < segs.size(); ++i) {
+        EXPECT_EQ(ev.segs[i].path, segs[i].path);
+        EXPECT_EQ(ev.segs[i].start, segs[i].start);
+        EXPECT_NEAR(segs[i].start, want_start, 0.2);
+        if (i + 1 < segs.size()) {
+            EXPECT_NEAR(segs[i].end - segs[i].start, 10.0, 0.6);
+        }
+        want_start = segs[i].end;
+        EXPECT_TRUE(fs::exists(segs[i].path));
+    }
+    EXPECT_NEAR(segs.back().end, 35.0, 0.6);
+    // The last segment is listed only when the segmenter exits: the watcher
+    // thread announces it after the poll thread has ended.
+    EXPECT_EQ(ev.segs.back().thread, ev.watcher_thread);
+    EXPECT_EQ(video_width(segs[0].path), 640);
+    ASSERT_TRUE(fs::exists(rec->folder / "live.jpg"));
+    EXPECT_EQ(video_width((rec->folder / "live.jpg").string()), 640);
+    EXPECT_FALSE(fs::exists(rec->folder / "live.tmp.jpg"));
+    Json info = w->info();
+    EXPECT_EQ(info["name"], "@Some.Chan");
+    EXPECT_EQ(info["enabled"], false);
+    EXPECT_EQ(info["has_frame"], false);  // no recording is current any more
+    EXPECT_EQ(info["recording_seconds"], 0);
+    g.unlock();
+    finish(w);
+}
+
+TEST_F(Watcher, VariantThatCannotBeOpened) {
+    REQUIRE_TOOL("ffmpeg");
+    std::string why = "403 forbidden " + std::string(300, 'y');
+    auto bad = std::make_shared<ProcessVariant>(std::vector<std::string>{"false"}, why);
+    std::atomic<int> listed{0};
+    auto lib = std::make_shared<FakeLibrary>([&](const std::string&) -> StreamMap {
+        if (listed++ > 0) return {};
+        return {{"best", bad}};
+    });
+    auto w = make("locked", lib);
+    w->start();
+    ASSERT_TRUE(ev.wait_status("offline", 30));
+    std::string want = ("Could not open stream: " + why).substr(0, 200);
+    {
+        std::lock_guard<std::mutex> g(ev.m);
+        EXPECT_EQ(ev.order, (std::vector<std::string>{"status:recording", "live", "none", "status:offline"}));
+        EXPECT_EQ(ev.errors.back(), want);
+        auto rec = ev.lives[0];
+        for (auto& e : fs::directory_iterator(rec->folder)) {
+            EXPECT_EQ(e.path().filename().string().rfind("seg_", 0), std::string::npos);
+        }
+    }
+    EXPECT_EQ(w->error(), want);
+    finish(w);
+}
+
+TEST_F(Watcher, StopSetBeforeTheRecordingBegins) {
+    REQUIRE_TOOL("ffmpeg");
+    auto variant = std::make_shared<ProcessVariant>(test_stream_command(ffmpeg(), 20, false));
+    std::shared_ptr<ChannelWorker> w;
+    auto lib = std::make_shared<FakeLibrary>([&](const std::string&) -> StreamMap {
+        w->stop();
+        return {{"best", variant}};
+    });
+    w = make("late", lib);
+    w->start();
+    ASSERT_TRUE(ev.wait_status("stopped", 30));
+    EXPECT_EQ(variant->opens, 1);
+    {
+        std::lock_guard<std::mutex> g(ev.m);
+        EXPECT_EQ(ev.order,
+                  (std::vector<std::string>{"status:recording", "live", "none", "status:offline", "status:stopped"}));
+    }
+    finish(w);
+    EXPECT_TRUE(child_processes().empty());
+}
+
+TEST_F(Watcher, FfmpegMissingLeavesAnEmptyFolderAndTriesAgain) {
+    settings->update(Json{{"check_interval", 0}});
+    BASE_DIR = tmp / "nobin";
+    ::setenv("PATH", "/nonexistent", 1);
+    auto variant = std::make_shared<ProcessVariant>(std::vector<std::string>{"false"});
+    auto lib = std::make_shared<FakeLibrary>([&](const std::string&) -> StreamMap { return {{"best", variant}}; });
+    // One fixed instant: every attempt starts in the same second.
+    auto w = make("nofeed", lib, [] { return 1'800'000'000.0; });
+    w->start();
+    ASSERT_TRUE(ev.wait([&] { return ev.statuses.size() >= 3; }, 10));
+    w->stop();
+    ASSERT_TRUE(ev.wait_status("stopped", 10));
+    {
+        std::lock_guard<std::mutex> g(ev.m);
+        EXPECT_EQ(ev.statuses[0], "offline");
+        EXPECT_EQ(ev.errors[0], "ffmpeg not found");
+        EXPECT_EQ(ev.order[0], "none");  // the recording was current and is dropped
+        EXPECT_EQ(ev.order[1], "status:offline");
+    }
+    EXPECT_EQ(w->recording(), nullptr);
+    EXPECT_EQ(variant->opens, 0);
+    std::string stamp = local_time_text(1'800'000'000.0, "%Y%m%d-%H%M%S");
+    fs::path chan = REC_DIR / "nofeed";
+    EXPECT_TRUE(fs::is_directory(chan / stamp));
+    EXPECT_TRUE(fs::is_directory(chan / (stamp + "-2")));  // same second: a folder of its own
+    EXPECT_TRUE(fs::is_empty(chan / stamp));
+    finish(w);
+}
+
+// stop() while bytes flow: it returns at once, the recording winds down on
+// the watcher thread, its last segment is listed and announced, and no
+// process or descriptor is left behind.
+TEST_F(Watcher, StopDuringARecording) {
+    REQUIRE_TOOL("ffmpeg");
+    int fds_before = open_descriptors();
+    auto variant = std::make_shared<ProcessVariant>(test_stream_command(ffmpeg(), 120, true));
+    auto lib = std::make_shared<FakeLibrary>([&](const std::string&) -> StreamMap { return {{"best", variant}}; });
+    auto w = make("busy", lib);
+    w->start();
+    ASSERT_TRUE(ev.wait_status("recording", 30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto rec = w->recording();
+    ASSERT_TRUE(rec);
+    // A cleanup pass now spares the folder of the running recording.
+    cleanup_old(0, {});
+    EXPECT_TRUE(fs::exists(rec->folder));
+    EXPECT_EQ(w->info()["recording_seconds"].get<long long>() >= 2, true);
+
+    double t0 = mono();
+    w->stop();
+    double took = mono() - t0;
+    EXPECT_LT(took, 0.5);
+    ASSERT_TRUE(ev.wait_status("stopped", 30));
+    {
+        std::lock_guard<std::mutex> g(ev.m);
+        std::vector<std::string> tail(ev.order.end() - 3, ev.order.end());
+        EXPECT_EQ(tail, (std::vector<std::string>{"none", "status:offline", "status:stopped"}));
+        ASSERT_GE(ev.segs.size(), 1u);
+        EXPECT_EQ(ev.segs.size(), rec->segment_count());
+        EXPECT_GT(ev.segs.back().end, 1.0);
+    }
+    EXPECT_TRUE(rec->finalized.load());
+    finish(w);
+    variant.reset();
+    lib.reset();
+    EXPECT_TRUE(child_processes().empty());
+    EXPECT_EQ(open_descriptors(), fds_before);
+}

@@ -1,0 +1,223 @@
+// End to end, offline: FFmpeg makes a live HLS stream, a local HTTP server on
+// 127.0.0.1 serves it, and the watcher records it through the real streamlink
+// and the real segmenter.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/local_server.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/watcher_events.hpp"
+#include "varnick/config/config.hpp"
+#include "varnick/platform/process.hpp"
+#include "varnick/recorder/worker.hpp"
+#include "varnick/util/text.hpp"
+
+namespace fs = std::filesystem;
+using namespace varnick;
+using namespace varnick::test;
+
+namespace {
+
+constexpr int STREAM_SECONDS = 26;
+
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+struct Probe {
+    int width = 0, height = 0;
+};
+Probe probe_video(const std::string& file) {
+    RunResult r = run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "stream=width,height", "-of", "csv=p=0", file});
+    Probe p;
+    std::sscanf(r.out.c_str(), "%d,%d", &p.width, &p.height);
+    return p;
+}
+
+class LiveHls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_data_dir(tmp / "data");
+        fs::create_directories(REC_DIR);
+        fs::create_directories(hls.path());
+        settings = std::make_unique<Settings>(tmp / "data" / "settings.json");
+        settings->update(Json{{"check_interval", 3600}});
+    }
+    void TearDown() override {
+        if (worker) {
+            worker->stop();
+            for (int i = 0; i < 6000 && !worker->finished(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (producer) producer->terminate();
+    }
+
+    // Starts FFmpeg writing a live HLS stream into the served folder; with
+    // `master`, a master playlist with 720p and 360p variants.
+    void start_producer(bool master) {
+        std::vector<std::string> a = {find_ffmpeg(), "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
+                                      "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
+                                      "-f", "lavfi", "-i", "sine=frequency=440",
+                                      "-t", std::to_string(STREAM_SECONDS)};
+        if (master) {
+            for (const char* s : {"-filter_complex", "[0:v]split=2[a][b];[b]scale=640:360[b2]", "-map", "[a]", "-map",
+                                  "[b2]", "-map", "1:a", "-map", "1:a"})
+                a.push_back(s);
+        } else {
+            for (const char* s : {"-vf", "scale=640:360"}) a.push_back(s);
+        }
+        for (const char* s : {"-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-c:a", "aac", "-f", "hls",
+                              "-hls_time", "2", "-hls_list_size", "6", "-hls_flags", "delete_segments+temp_file"})
+            a.push_back(s);
+        if (master) {
+            for (const char* s : {"-var_stream_map", "v:0,a:0 v:1,a:1", "-master_pl_name", "master.m3u8",
+                                  "-hls_segment_filename", "v%v_%03d.ts", "v%v.m3u8"})
+                a.push_back(s);
+        } else {
+            a.push_back("live.m3u8");
+        }
+        SpawnOptions so;
+        so.cwd = hls.path();
+        so.out = StdStream::Null;
+        so.err = StdStream::Null;
+        producer = std::make_unique<Child>(a, so);
+    }
+    // Waits until the media playlist lists at least `n` segments.
+    bool wait_playlist(const std::string& name, int n) {
+        for (int i = 0; i < 300; ++i) {
+            std::error_code ec;
+            if (fs::exists(hls / name, ec)) {
+                std::string text = read_text(hls / name);
+                if (count_of(text, "#EXTINF") >= n) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    void serve() {
+        srv.server().set_mount_point("/", hls.path().string());
+        srv.start();
+    }
+
+    // Records the channel at `url` and checks what every live recording must show.
+    std::shared_ptr<Recording> record(const std::string& url) {
+        Json ch = {{"url", url}, {"name", "localhls"}, {"platform", "twitch"}};
+        worker = std::make_shared<ChannelWorker>(ch, *settings, ev.on_live(), ev.on_segment(), ev.on_status());
+        EXPECT_EQ(worker->info()["status"], "starting");
+        worker->start();
+        // Whilst recording, the state entry counts seconds and shows a preview.
+        EXPECT_TRUE(ev.wait_status("recording", 30));
+        bool had_frame = false;
+        for (int i = 0; i < 400 && !had_frame && worker->status() == "recording"; ++i) {
+            had_frame = worker->info()["has_frame"].get<bool>();
+            if (!had_frame) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(had_frame);
+        EXPECT_TRUE(ev.wait([&] { return ev.statuses.size() >= 2; }, STREAM_SECONDS + 40));
+
+        std::lock_guard<std::mutex> g(ev.m);
+        EXPECT_EQ(ev.statuses, (std::vector<std::string>{"recording", "offline"}));
+        EXPECT_EQ(ev.errors.back(), "");
+        EXPECT_EQ(ev.order.front(), "status:recording");
+        EXPECT_EQ(ev.order[1], "live");  // before the first segment
+        EXPECT_EQ(ev.order[ev.order.size() - 2], "none");  // after the last one
+        EXPECT_EQ(ev.lives.size(), 2u);
+        if (ev.lives.size() != 2 || !ev.lives[0]) return nullptr;
+        auto rec = ev.lives[0];
+        EXPECT_TRUE(rec->finalized.load());
+
+        // Every row of the list announced once, in list order.
+        auto segs = rec->segments();
+        EXPECT_GE(segs.size(), 2u);
+        EXPECT_EQ(ev.segs.size(), segs.size());
+        for (size_t i = 0; i < segs.size() && i < ev.segs.size(); ++i) {
+            EXPECT_EQ(ev.segs[i].path, segs[i].path);
+            EXPECT_EQ(ev.segs[i].end, segs[i].end);
+            if (i + 1 < segs.size()) {
+                EXPECT_NEAR(segs[i].end - segs[i].start, 10.0, 0.6);
+            }
+        }
+        // The first ones came from the poll thread while recording; the last
+        // one after it had ended, from the watcher thread.
+        if (!ev.segs.empty()) {
+            EXPECT_NE(ev.segs.front().thread, ev.watcher_thread);
+            EXPECT_TRUE(ev.segs.front().poll_thread_running);
+            EXPECT_EQ(ev.segs.back().thread, ev.watcher_thread);
+        }
+        std::string rows = read_text(rec->folder / "index.csv");
+        EXPECT_EQ(count_of(rows, "\n"), static_cast<int>(segs.size()));
+        EXPECT_EQ(probe_video((rec->folder / "live.jpg").string()).width, 640);
+        return rec;
+    }
+
+    TempDir tmp;
+    TempDir hls;
+    std::unique_ptr<Settings> settings;
+    LocalServer srv;
+    std::unique_ptr<Child> producer;
+    WatcherEvents ev;
+    std::shared_ptr<ChannelWorker> worker;
+};
+
+}  // namespace
+
+TEST_F(LiveHls, RecordsASingleVariantStream) {
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("ffprobe");
+    REQUIRE_TOOL("streamlink");
+    start_producer(false);
+    serve();
+    ASSERT_TRUE(wait_playlist("live.m3u8", 3));
+    auto rec = record("hls://" + srv.base() + "/live.m3u8");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(worker->title(), "");  // the HLS plugin gives no title
+    Probe p = probe_video(rec->segments().front().path);
+    EXPECT_EQ(p.height, 360);
+    worker->stop();
+    EXPECT_TRUE(ev.wait_status("stopped", 10));
+}
+
+TEST_F(LiveHls, PicksTheVariantByMaxHeight) {
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("ffprobe");
+    REQUIRE_TOOL("streamlink");
+    settings->update(Json{{"max_height", 480}});
+    start_producer(true);
+    serve();
+    ASSERT_TRUE(wait_playlist("v1.m3u8", 3));
+    auto rec = record("hls://" + srv.base() + "/master.m3u8");
+    ASSERT_TRUE(rec);
+    Probe p = probe_video(rec->segments().front().path);
+    EXPECT_EQ(p.width, 640);
+    EXPECT_EQ(p.height, 360);  // "360p", not "720p" nor "best"
+}
+
+TEST_F(LiveHls, AnUnreachablePlaylistIsAFailedCheck) {
+    REQUIRE_TOOL("streamlink");
+    serve();
+    settings->update(Json{{"check_interval", 3600}});
+    Json ch = {{"url", "hls://" + srv.base() + "/missing.m3u8"}, {"name", "gone"}, {"platform", "twitch"}};
+    worker = std::make_shared<ChannelWorker>(ch, *settings, ev.on_live(), ev.on_segment(), ev.on_status());
+    worker->start();
+    ASSERT_TRUE(ev.wait_status("offline", 60));
+    EXPECT_NE(worker->error().find("404"), std::string::npos) << worker->error();
+    worker->stop();
+    ASSERT_TRUE(ev.wait_status("stopped", 10));
+}
+
+TEST_F(LiveHls, ALinkNoPluginServes) {
+    REQUIRE_TOOL("streamlink");
+    Json ch = {{"url", "https://unknown-site.invalid/somebody"}, {"name", "nobody"}, {"platform", "twitch"}};
+    worker = std::make_shared<ChannelWorker>(ch, *settings, ev.on_live(), ev.on_segment(), ev.on_status());
+    worker->start();
+    ASSERT_TRUE(ev.wait_status("error", 60));
+    EXPECT_EQ(worker->error(), "This link is not supported");
+    for (int i = 0; i < 400 && !worker->finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(worker->finished());
+}

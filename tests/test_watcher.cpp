@@ -69,6 +69,9 @@ protected:
     WatcherEvents ev;
 };
 
+// The tests that run threads against each other also run under ThreadSanitizer.
+using WatcherConcurrency = Watcher;
+
 int video_width(const std::string& file) {
     RunResult r = run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width",
                                "-of", "csv=p=0", file});
@@ -162,7 +165,7 @@ TEST_F(Watcher, StopEndsTheWaitBetweenChecksAtOnce) {
 
 // A whole broadcast fed faster than real time: every segment is announced
 // once, in order, between on_live(rec) and on_live(none).
-TEST_F(Watcher, RecordsABroadcastIntoTenSecondSegments) {
+TEST_F(WatcherConcurrency, RecordsABroadcastIntoTenSecondSegments) {
     REQUIRE_TOOL("ffmpeg");
     REQUIRE_TOOL("ffprobe");
     auto variant = std::make_shared<ProcessVariant>(test_stream_command(ffmpeg(), 35, false));
@@ -261,7 +264,7 @@ TEST_F(Watcher, VariantThatCannotBeOpened) {
     finish(w);
 }
 
-TEST_F(Watcher, StopSetBeforeTheRecordingBegins) {
+TEST_F(WatcherConcurrency, StopSetBeforeTheRecordingBegins) {
     REQUIRE_TOOL("ffmpeg");
     auto variant = std::make_shared<ProcessVariant>(test_stream_command(ffmpeg(), 20, false));
     std::shared_ptr<ChannelWorker> w;
@@ -314,7 +317,7 @@ TEST_F(Watcher, FfmpegMissingLeavesAnEmptyFolderAndTriesAgain) {
 // stop() while bytes flow: it returns at once, the recording winds down on
 // the watcher thread, its last segment is listed and announced, and no
 // process or descriptor is left behind.
-TEST_F(Watcher, StopDuringARecording) {
+TEST_F(WatcherConcurrency, StopDuringARecording) {
     REQUIRE_TOOL("ffmpeg");
     int fds_before = open_descriptors();
     auto variant = std::make_shared<ProcessVariant>(test_stream_command(ffmpeg(), 120, true));

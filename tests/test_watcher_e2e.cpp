@@ -198,6 +198,25 @@ TEST_F(LiveHls, PicksTheVariantByMaxHeight) {
     EXPECT_EQ(p.height, 360);  // "360p", not "720p" nor "best"
 }
 
+TEST_F(LiveHls, AVariantThatCannotBeOpened) {
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("streamlink");
+    // The master playlist lists a variant whose own playlist is missing.
+    write_text(hls / "master.m3u8",
+               "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=3000000,RESOLUTION=1280x720\nv0.m3u8\n");
+    serve();
+    Json ch = {{"url", "hls://" + srv.base() + "/master.m3u8"}, {"name", "broken"}, {"platform", "twitch"}};
+    worker = std::make_shared<ChannelWorker>(ch, *settings, ev.on_live(), ev.on_segment(), ev.on_status());
+    worker->start();
+    ASSERT_TRUE(ev.wait_status("offline", 60));
+    std::string err = worker->error();
+    EXPECT_EQ(err.rfind("Could not open stream: ", 0), 0u) << err;
+    EXPECT_NE(err.find("404"), std::string::npos) << err;
+    EXPECT_LE(count_codepoints(err), 200u);
+    std::lock_guard<std::mutex> g(ev.m);
+    EXPECT_EQ(ev.order, (std::vector<std::string>{"status:recording", "live", "none", "status:offline"}));
+}
+
 TEST_F(LiveHls, AnUnreachablePlaylistIsAFailedCheck) {
     REQUIRE_TOOL("streamlink");
     serve();

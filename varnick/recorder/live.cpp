@@ -28,9 +28,11 @@ std::string find_streamlink() {
 }
 
 // The message of streamlink's error output: its last "error: " line without
-// that word, else its last line, else `fallback`.
-std::string error_message(const std::string& err, const std::string& fallback) {
-    std::string last, last_error;
+// that word, else its last line, else `fallback`. With `prefer_cause`, the
+// last error logged by a stream ("[stream.hls][error] ...") comes first: it
+// names the cause where the final line only says that opening failed.
+std::string error_message(const std::string& err, const std::string& fallback, bool prefer_cause = false) {
+    std::string last, last_error, cause;
     size_t start = 0;
     while (start < err.size()) {
         size_t end = err.find('\n', start);
@@ -40,8 +42,15 @@ std::string error_message(const std::string& err, const std::string& fallback) {
         if (line.empty()) continue;
         last = line;
         if (line.rfind("error: ", 0) == 0) last_error = line.substr(7);
+        if (line.rfind("[stream.", 0) == 0) {
+            size_t p = line.find("][error] ");
+            if (p != std::string::npos) cause = line.substr(p + 9);
+        }
     }
-    std::string msg = !last_error.empty() ? last_error : !last.empty() ? last : fallback;
+    std::string msg = prefer_cause && !cause.empty() ? cause
+                      : !last_error.empty()          ? last_error
+                      : !last.empty()                ? last
+                                                     : fallback;
     return make_utf8(msg);
 }
 
@@ -88,7 +97,7 @@ public:
             int code = finish();
             if (code != 0) {
                 throw std::runtime_error(
-                    error_message(err_tail_, "streamlink ended with status " + std::to_string(code)));
+                    error_message(err_tail_, "streamlink ended with status " + std::to_string(code), true));
             }
             at_end_ = true;
             return;

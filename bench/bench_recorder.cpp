@@ -134,7 +134,7 @@ struct RunResult2 {
 // Records one broadcast whose bytes come from `feed` and returns the figures;
 // `sample` is called about once a second while it records.
 RunResult2 record_once(Settings& settings, const std::vector<std::string>& feed, const std::string& name,
-                       const std::function<void(double)>& sample) {
+                       const std::function<void(double)>& sample, bool watch_rows = true) {
     WatcherEvents ev;
     std::vector<double> announce;
     std::mutex am;
@@ -157,7 +157,7 @@ RunResult2 record_once(Settings& settings, const std::vector<std::string>& feed,
     w->start();
     ev.wait_status("recording", 60);
     auto rec = w->recording();
-    if (rec) rows.watch(rec->folder);
+    if (rec && watch_rows) rows.watch(rec->folder);
     while (!ev.wait_status("offline", 1.0)) sample(mono() - t0);
     RunResult2 r;
     r.wall = mono() - t0;
@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
         fs::path src = make_source(root, "cpu.ts", "1280x720", rate, 60, true);
         double mbit = static_cast<double>(fs::file_size(src)) * 8 / 60 / 1e6;
         std::printf("cpu: %.0f s at real time, source %.2f Mbit/s (1280x720)\n", cpu_seconds, mbit);
-        auto r = record_once(settings, loop_feed(src, cpu_seconds, 1.0), "cpu", [](double) {});
+        auto r = record_once(settings, loop_feed(src, cpu_seconds, 1.0), "cpu", [](double) {}, false);
         std::printf("  our process: %.2f s CPU over %.1f s = %.2f%% of one core (target < 2%%)\n", r.self_cpu, r.wall,
                     100 * r.self_cpu / r.wall);
         std::printf("  FFmpeg processes (feeder, segmenter, previews): %.2f s CPU = %.2f%% of one core\n",

@@ -353,3 +353,36 @@ TEST_F(WatcherConcurrency, StopDuringARecording) {
     EXPECT_TRUE(child_processes().empty());
     EXPECT_EQ(open_descriptors(), fds_before);
 }
+
+// A channel name that is not a plain folder name never leads out of the
+// recordings folder.
+TEST_F(Watcher, UnsafeChannelNamesStayInsideTheRecordingsFolder) {
+    BASE_DIR = tmp / "nobin";
+    ::setenv("PATH", "/nonexistent", 1);  // stops each attempt right after the folder is made
+    for (const std::string name : {"..", "@...", "@", "a/../../b"}) {
+        WatcherEvents local;
+        auto variant = std::make_shared<ProcessVariant>(std::vector<std::string>{"false"});
+        auto lib = std::make_shared<FakeLibrary>([&](const std::string&) -> StreamMap { return {{"best", variant}}; });
+        Json ch = {{"url", "https://example.invalid/x"}, {"name", name}, {"platform", "youtube"}};
+        auto w = std::make_shared<ChannelWorker>(ch, *settings, local.on_live(), local.on_segment(),
+                                                 local.on_status(), lib);
+        w->start();
+        ASSERT_TRUE(local.wait_status("offline", 10)) << name;
+        w->stop();
+        ASSERT_TRUE(local.wait_status("stopped", 10)) << name;
+        for (int i = 0; i < 2000 && !w->finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Everything made lies two levels below REC_DIR, nothing beside it.
+    int made = 0;
+    for (auto& chan : fs::directory_iterator(REC_DIR)) {
+        ASSERT_TRUE(chan.is_directory());
+        for (auto& rec : fs::directory_iterator(chan.path())) {
+            EXPECT_TRUE(rec.is_directory());
+            ++made;
+        }
+    }
+    EXPECT_EQ(made, 4);
+    std::set<std::string> top;
+    for (auto& e : fs::directory_iterator(tmp.path())) top.insert(e.path().filename().string());
+    EXPECT_EQ(top, (std::set<std::string>{"recordings", "settings.json"}));
+}

@@ -386,3 +386,31 @@ TEST_F(Watcher, UnsafeChannelNamesStayInsideTheRecordingsFolder) {
     for (auto& e : fs::directory_iterator(tmp.path())) top.insert(e.path().filename().string());
     EXPECT_EQ(top, (std::set<std::string>{"recordings", "settings.json"}));
 }
+
+// The segmenter dies in the middle of a broadcast: the next write fails, the
+// recording winds down normally, and the next check may start a new one.
+TEST_F(WatcherConcurrency, SegmenterThatDiesEndsTheRecording) {
+    REQUIRE_TOOL("ffmpeg");
+    std::string real = ffmpeg();
+    BASE_DIR = tmp / "prog";
+    fs::create_directories(BASE_DIR / "bin");
+    write_script(BASE_DIR / "bin" / "ffmpeg", "head -c 200000 >/dev/null\nexit 1\n");
+    auto variant = std::make_shared<ProcessVariant>(test_stream_command(real, 60, false));
+    std::atomic<int> listed{0};
+    auto lib = std::make_shared<FakeLibrary>([&](const std::string&) -> StreamMap {
+        if (listed++ > 0) return {};
+        return {{"best", variant}};
+    });
+    auto w = make("crashy", lib);
+    w->start();
+    ASSERT_TRUE(ev.wait([&] { return ev.statuses.size() >= 2; }, 30));
+    EXPECT_EQ(ev.statuses, (std::vector<std::string>{"recording", "offline"}));
+    EXPECT_EQ(w->error(), "");
+    {
+        std::lock_guard<std::mutex> g(ev.m);
+        EXPECT_TRUE(ev.segs.empty());
+        EXPECT_EQ(ev.order.back(), "status:offline");
+    }
+    finish(w);
+    EXPECT_TRUE(child_processes().empty());
+}

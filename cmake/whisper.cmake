@@ -72,6 +72,8 @@ else()
     set(LUMARET_WHISPER_HAS_CUDA 0)
   endif()
   if(TARGET whisper-cli)
+    # Kept out of the program folder's bin/ (where the program looks for FFmpeg).
+    set_target_properties(whisper-cli PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/whisper.cpp/bin")
     set(LUMARET_WHISPER_CLI "${CMAKE_BINARY_DIR}/whisper.cpp/bin/whisper-cli")
   endif()
 endif()
@@ -83,3 +85,30 @@ target_compile_definitions(lumaret_whisper INTERFACE
   LUMARET_WHISPER_HAS_CUDA=${LUMARET_WHISPER_HAS_CUDA}
   LUMARET_WHISPER_CLI="${LUMARET_WHISPER_CLI}")
 list(APPEND LUMARET_EXTRA_LIBS lumaret_whisper)
+
+# The voice-activity model shipped beside the program ("models" folder):
+# converted at build time from the pinned, hash-checked Silero ONNX weights
+# that scripts/deps fetches. Skipped (with a note) when they or Python's onnx
+# module are missing; the program then looks for it in its model cache.
+set(LUMARET_VAD_ONNX "${CMAKE_SOURCE_DIR}/deps/whisper/node_modules/.silero-vad/silero_vad_16k_op15.onnx")
+set(LUMARET_VAD_CONVERTER "${CMAKE_SOURCE_DIR}/tests/tools/silero_onnx_to_ggml.py")
+find_program(LUMARET_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+set(_lw_vad_ok FALSE)
+if(EXISTS "${LUMARET_VAD_ONNX}" AND LUMARET_PYTHON3)
+  execute_process(COMMAND "${LUMARET_PYTHON3}" -c "import onnx, numpy"
+                  RESULT_VARIABLE _lw_py_rc OUTPUT_QUIET ERROR_QUIET)
+  if(_lw_py_rc EQUAL 0)
+    set(_lw_vad_ok TRUE)
+  endif()
+endif()
+if(_lw_vad_ok)
+  set(LUMARET_VAD_MODEL "${CMAKE_BINARY_DIR}/models/ggml-silero-vad.bin")
+  add_custom_command(OUTPUT "${LUMARET_VAD_MODEL}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/models"
+    COMMAND "${LUMARET_PYTHON3}" "${LUMARET_VAD_CONVERTER}" "${LUMARET_VAD_ONNX}" "${LUMARET_VAD_MODEL}"
+    DEPENDS "${LUMARET_VAD_ONNX}" "${LUMARET_VAD_CONVERTER}"
+    COMMENT "Converting the voice-activity model")
+  add_custom_target(lumaret_vad_model ALL DEPENDS "${LUMARET_VAD_MODEL}")
+else()
+  message(STATUS "speech: voice-activity model not built (run scripts/deps; needs python3-onnx)")
+endif()

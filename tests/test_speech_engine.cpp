@@ -130,7 +130,9 @@ TEST_F(SpeechEngineTest, TranscribesWithCpuModelMadeFromTheCachedFile) {
         EXPECT_LE(p, 1.0);
     }
     // This build has no GPU: the CPU form was made once and kept.
-    EXPECT_TRUE(gpu_broken());
+    if (!LUMARET_WHISPER_HAS_CUDA) {
+        EXPECT_TRUE(gpu_broken());
+    }
     EXPECT_TRUE(fs::exists(cache / "ggml-tiny-q8_0.bin"));
     EXPECT_NO_THROW(check_model_file(cache / "ggml-tiny-q8_0.bin"));
 
@@ -138,6 +140,14 @@ TEST_F(SpeechEngineTest, TranscribesWithCpuModelMadeFromTheCachedFile) {
     t = transcribe(fx.speech.string(), "tiny", "auto");
     expect_shape(t, fx.length);
     EXPECT_FALSE(t["language"].get<std::string>().empty());
+
+    // Silence gives no words, and no language left over from an earlier run.
+    const fs::path quiet = cache / "quiet.wav";
+    RunResult r = run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                               "anullsrc=r=16000:cl=mono", "-t", "3", quiet.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(transcribe(quiet.string(), "tiny", "auto").dump(), R"({"language":"","words":[]})");
+    EXPECT_EQ(transcribe(quiet.string(), "tiny", "de").dump(), R"({"language":"de","words":[]})");
 }
 
 TEST_F(SpeechEngineTest, BadInputGivesClearErrors) {
@@ -156,6 +166,22 @@ TEST_F(SpeechEngineTest, BadInputGivesClearErrors) {
         },
         std::runtime_error);
     EXPECT_THROW(transcribe(fx.speech.string(), "tiny", "xx-unknown"), std::runtime_error);
+    // A damaged voice-activity model is refused before it reaches the library.
+    const fs::path junk_vad = cache / "vad.bin";
+    varnick::test::write_text(junk_vad, std::string("lmgg") + std::string(400, '\x7f'));
+    set_vad_model(junk_vad);
+    for (int i = 0; i < 2; ++i) {
+        try {
+            if (i == 0)
+                transcribe(fx.speech.string(), "tiny", "en");
+            else
+                speech_spans(fx.speech.string());
+            ADD_FAILURE() << i;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("is not a voice-activity model"), std::string::npos) << e.what();
+        }
+    }
+    set_vad_model(fx.vad);
     // Sizes that are not published never become a path or an address.
     for (const std::string name : {"huge", "../tiny", "tiny/../../x", "", "large-v1"}) {
         try {

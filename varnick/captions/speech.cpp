@@ -348,7 +348,7 @@ TensorHead read_tensor_head(ModelReader& r) {
     t.n_dims = r.i32();
     int32_t length = r.i32();
     t.ttype = r.i32();
-    if (t.n_dims < 1 || t.n_dims > 4 || length < 1 || length > 512)
+    if (t.n_dims < 0 || t.n_dims > 4 || length < 1 || length > 512)
         r.fail("is not a Whisper model (bad tensor)");
     if (t.ttype != GGML_TYPE_F32 && t.ttype != GGML_TYPE_F16 && t.ttype != GGML_TYPE_Q8_0)
         r.fail("is not a Whisper model (bad tensor type)");
@@ -586,17 +586,56 @@ void check_model_file(const fs::path& path) {
     if (count != expected) r.fail("is incomplete or not a Whisper model (wrong number of tensors)");
 }
 
+void check_vad_file(const fs::path& path) {
+    init_ggml_once();
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        throw std::runtime_error("Voice-activity model file " + path.string() + " is missing");
+    ModelReader r(path);
+    auto bad = [&] { r.fail("is not a voice-activity model"); };
+    uint32_t magic = 0;
+    r.read(&magic, sizeof magic);
+    if (magic != GGML_FILE_MAGIC) bad();
+    int32_t len = r.i32();
+    if (len < 1 || len > 64) bad();
+    std::string kind(static_cast<size_t>(len), '\0');
+    r.read(kind.data(), kind.size());
+    if (kind.rfind("silero", 0) != 0) bad();
+    for (int i = 0; i < 5; ++i) r.i32();  // version, window, context
+    const int32_t layers = r.i32();
+    if (layers < 1 || layers > 16) bad();
+    for (int i = 0; i < 3 * layers + 4; ++i) {
+        const int32_t v = r.i32();
+        if (v < 1 || v > 4096) bad();
+    }
+    int count = 0;
+    while (!r.at_end()) {
+        TensorHead t = read_tensor_head(r);
+        r.skip(t.nbytes);
+        ++count;
+    }
+    if (count == 0) bad();
+}
+
 fs::path vad_model() {
+    fs::path chosen;
     {
         std::lock_guard<std::mutex> g(g_paths_mu);
-        if (!g_vad_model.empty()) return g_vad_model;
+        chosen = g_vad_model;
     }
-    const fs::path cached = model_dir() / VAD_FILE;
-    if (fs::is_regular_file(cached)) return cached;
-    const fs::path shipped = BASE_DIR / "models" / VAD_FILE;
-    if (!BASE_DIR.empty() && fs::is_regular_file(shipped)) return shipped;
-    throw std::runtime_error("The voice-activity model is missing: put " + std::string(VAD_FILE) + " into " +
-                             model_dir().string());
+    if (chosen.empty()) {
+        const fs::path cached = model_dir() / VAD_FILE;
+        const fs::path shipped = BASE_DIR / "models" / VAD_FILE;
+        if (fs::is_regular_file(cached))
+            chosen = cached;
+        else if (!BASE_DIR.empty() && fs::is_regular_file(shipped))
+            chosen = shipped;
+        else
+            throw std::runtime_error("The voice-activity model is missing: put " + std::string(VAD_FILE) + " into " +
+                                     model_dir().string());
+    }
+    check_vad_file(chosen);
+    return chosen;
 }
 
 void set_vad_model(const fs::path& path) {
@@ -759,6 +798,7 @@ public:
         whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
         p.n_threads = threads_;
         p.beam_search.beam_size = 3;
+        p.greedy.best_of = 5;  // candidates when a window is retried at a higher temperature
         p.language = language ? language->c_str() : "auto";
         p.detect_language = false;
         p.token_timestamps = true;
@@ -780,13 +820,20 @@ public:
         p.encoder_begin_callback_user_data = &rc;
 
         const int rv = whisper_full(wm->ctx(), p, samples.data(), static_cast<int>(samples.size()));
+        if (log()->should_log(spdlog::level::trace)) whisper_print_timings(wm->ctx());
         if (rc.error) std::rethrow_exception(rc.error);
         if (rv != 0)
             throw SpeechRuntimeError("speech recognition failed on the " + std::string(wm->gpu() ? "GPU" : "CPU") +
                                      " (code " + std::to_string(rv) + ")");
-        const int lang = whisper_full_lang_id(wm->ctx());
-        if (lang >= 0) {
-            if (const char* code = whisper_lang_str(lang)) rc.info.language = code;
+        // With detection, the library's language is that of this run only when
+        // it decoded something: audio without speech is passed over whole,
+        // and the context would still hold the previous run's language.
+        if (!language) {
+            rc.info.language.clear();
+            const int lang = whisper_full_lang_id(wm->ctx());
+            if (whisper_full_n_segments(wm->ctx()) > 0 && lang >= 0) {
+                if (const char* code = whisper_lang_str(lang)) rc.info.language = code;
+            }
         }
         return rc.info;
     }

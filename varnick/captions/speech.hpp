@@ -121,9 +121,11 @@ void check_model_file(const std::filesystem::path& path);
 
 // The voice-activity model (Silero, ggml form): set_vad_model() when given,
 // else "ggml-silero-vad.bin" in the model folder, else in the folder
-// "models" beside the program. Throws when none is there.
+// "models" beside the program (the build makes it there). Checked before use;
+// throws when none is there or it is damaged.
 std::filesystem::path vad_model();
 void set_vad_model(const std::filesystem::path& path);
+void check_vad_file(const std::filesystem::path& path);
 
 // Samples of a 16-bit PCM (or 32-bit float) WAV file at 16000 Hz, channels
 // mixed down to one. Throws std::runtime_error for anything else.

@@ -32,8 +32,9 @@ struct Fixtures {
 };
 
 Fixtures& fixtures() {
+    static Fixtures shared;  // its folder goes when the test program ends
     static Fixtures* f = [] {
-        auto* fx = new Fixtures;
+        Fixtures* fx = &shared;
         fx->model = fx->dir / "mini.bin";
         RunResult r = run_process({(varnick::test::tools_dir() / "make_whisper_model").string(), fx->model.string()});
         if (r.code != 0) fx->problem += "model writer failed: " + r.err;

@@ -222,9 +222,8 @@ TEST_F(WatcherConcurrency, RecordsABroadcastIntoTenSecondSegments) {
         EXPECT_TRUE(fs::exists(segs[i].path));
     }
     EXPECT_NEAR(segs.back().end, 35.0, 0.6);
-    // The last segment is listed only when the segmenter exits: the watcher
-    // thread announces it after the poll thread has ended.
-    EXPECT_EQ(ev.segs.back().thread, ev.watcher_thread);
+    EXPECT_NE(ev.segs.front().thread, ev.watcher_thread);
+    EXPECT_EQ(ev.announcement_split_problem(), "");
     EXPECT_EQ(video_width(segs[0].path), 640);
     ASSERT_TRUE(fs::exists(rec->folder / "live.jpg"));
     EXPECT_EQ(video_width((rec->folder / "live.jpg").string()), 640);

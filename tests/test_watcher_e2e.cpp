@@ -143,12 +143,12 @@ protected:
                 EXPECT_NEAR(segs[i].end - segs[i].start, 10.0, 0.6);
             }
         }
-        // The first ones came from the poll thread while recording; the last
-        // one after it had ended, from the watcher thread.
+        // The first ones came from the poll thread while recording; the rest
+        // from the watcher thread once the poll thread had ended.
         if (!ev.segs.empty()) {
             EXPECT_NE(ev.segs.front().thread, ev.watcher_thread);
             EXPECT_TRUE(ev.segs.front().poll_thread_running);
-            EXPECT_EQ(ev.segs.back().thread, ev.watcher_thread);
+            EXPECT_EQ(ev.announcement_split_problem(), "");
         }
         std::string rows = read_text(rec->folder / "index.csv");
         EXPECT_EQ(count_of(rows, "\n"), static_cast<int>(segs.size()));

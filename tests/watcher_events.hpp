@@ -66,6 +66,30 @@ struct WatcherEvents {
             cv.notify_all();
         };
     }
+    // The poll thread announces while the recording runs; whatever it has not
+    // announced when the recording ends is announced afterwards on the watcher
+    // thread, after the poll thread has ended. Which thread gets the last row
+    // depends on timing (the segmenter lists it as it exits, and a poll cycle
+    // may fall just before the end is marked), so check the split, not the thread.
+    // Call with `m` held.
+    // Returns what is wrong, or an empty text.
+    std::string announcement_split_problem() const {
+        bool watcher_seen = false;
+        for (size_t i = 0; i < segs.size(); ++i) {
+            bool on_watcher = segs[i].thread == watcher_thread;
+            if (on_watcher) {
+                watcher_seen = true;
+                if (segs[i].poll_thread_running)
+                    return "segment " + std::to_string(i) + " announced by the watcher while recording";
+            } else {
+                if (watcher_seen)
+                    return "poll thread announced segment " + std::to_string(i) + " after the watcher";
+                if (!segs[i].poll_thread_running)
+                    return "poll thread announced segment " + std::to_string(i) + " after the end";
+            }
+        }
+        return "";
+    }
     // Waits until `pred` holds (checked under the lock); false at the time-out.
     bool wait(const std::function<bool()>& pred, double seconds) {
         std::unique_lock<std::mutex> g(m);

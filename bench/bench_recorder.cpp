@@ -26,6 +26,7 @@
 #include "tests/recorder_fake.hpp"
 #include "tests/watcher_events.hpp"
 #include "varnick/config/config.hpp"
+#include "varnick/util/clock.hpp"
 #include "varnick/log.hpp"
 #include "varnick/platform/process.hpp"
 #include "varnick/recorder/worker.hpp"
@@ -35,10 +36,6 @@ using namespace varnick;
 using namespace varnick::test;
 
 namespace {
-
-double mono() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 long rss_kb() {
     std::ifstream f("/proc/self/status");
@@ -105,7 +102,7 @@ private:
                 while (::read(fd_, buf, sizeof buf) > 0) {
                 }
             }
-            double now = mono();
+            double now = monotonic_now();
             std::ifstream f(list_);
             size_t rows = 0;
             std::string line;
@@ -149,18 +146,18 @@ RunResult2 record_once(Settings& settings, const std::vector<std::string>& feed,
         ch, settings, ev.on_live(),
         [&](ChannelWorker&, const std::string&, double, double) {
             std::lock_guard<std::mutex> g(am);
-            announce.push_back(mono());
+            announce.push_back(monotonic_now());
         },
         ev.on_status(), lib);
     RowWatcher rows;
-    double cpu0 = cpu_self(), ch0 = cpu_children(), t0 = mono();
+    double cpu0 = cpu_self(), ch0 = cpu_children(), t0 = monotonic_now();
     w->start();
     ev.wait_status("recording", 60);
     auto rec = w->recording();
     if (rec && watch_rows) rows.watch(rec->folder);
-    while (!ev.wait_status("offline", 1.0)) sample(mono() - t0);
+    while (!ev.wait_status("offline", 1.0)) sample(monotonic_now() - t0);
     RunResult2 r;
-    r.wall = mono() - t0;
+    r.wall = monotonic_now() - t0;
     r.self_cpu = cpu_self() - cpu0;
     r.child_cpu = cpu_children() - ch0;
     rows.stop();
@@ -309,7 +306,7 @@ int main(int argc, char** argv) {
         SpawnOptions so;
         so.out = StdStream::Pipe;
         so.err = StdStream::Null;
-        double c0 = cpu_children(), t0 = mono();
+        double c0 = cpu_children(), t0 = monotonic_now();
         {
             Child feeder(loop_feed(src, cpu_seconds, 1.0), so);
             SpawnOptions sg;
@@ -334,7 +331,7 @@ int main(int argc, char** argv) {
             seg.close_stdin();
             seg.wait();
             feeder.wait();
-            double wall = mono() - t0;
+            double wall = monotonic_now() - t0;
             std::printf("  baseline (plain blocking copy into the same segmenter): copy %.2f%% of one core, "
                         "FFmpeg %.2f%%\n",
                         100 * self_copy / wall, 100 * (cpu_children() - c0) / wall);

@@ -29,6 +29,7 @@
 
 #include "varnick/captions/speech.hpp"
 #include "varnick/config/config.hpp"
+#include "varnick/util/clock.hpp"
 #include "varnick/log.hpp"
 #include "varnick/platform/process.hpp"
 
@@ -40,10 +41,6 @@ using namespace varnick;
 #endif
 
 namespace {
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 long self_peak_kb() {
     rusage ru{};
@@ -68,18 +65,18 @@ int child_ours(const std::string& size, const std::string& cache, const std::str
     speech::set_model_dir(cache);
     speech::set_vad_model(vad);
     speech::set_engine_factory([threads] { return speech::make_whisper_engine(threads); });
-    const double t0 = now();
+    const double t0 = monotonic_now();
     Transcript t = transcribe(wav, size, "en");
-    const double t1 = now();
+    const double t1 = monotonic_now();
     std::printf("%.3f %ld %zu\n", t1 - t0, self_peak_kb(), t["words"].size());
     return 0;
 }
 
 // Child: runs the command-line example once; prints seconds and its peak KiB.
 int child_cli(const std::vector<std::string>& argv) {
-    const double t0 = now();
+    const double t0 = monotonic_now();
     RunResult r = run_process(argv);
-    const double t1 = now();
+    const double t1 = monotonic_now();
     if (r.code != 0) {
         std::fprintf(stderr, "%s\n", r.err.c_str());
         return 1;
@@ -155,10 +152,10 @@ int main(int argc, char** argv) {
 
         Figures ours, theirs;
         for (int round = 0; round < rounds; ++round) {
-            double t0 = now();
+            double t0 = monotonic_now();
             RunResult r = run_process(
                 {self.string(), "--child-ours", size, cache.string(), wav.string(), vad.string(), std::to_string(threads)});
-            double t1 = now();
+            double t1 = monotonic_now();
             if (r.code != 0) die("our run failed: " + r.err);
             double s = 0;
             long kb = 0;

@@ -10,6 +10,7 @@
 #include "tests/support/test_support.hpp"
 #include "tests/watcher_events.hpp"
 #include "varnick/config/config.hpp"
+#include "varnick/util/clock.hpp"
 #include "varnick/platform/process.hpp"
 #include "varnick/recorder/cleanup.hpp"
 #include "varnick/recorder/worker.hpp"
@@ -20,10 +21,6 @@ using namespace varnick;
 using namespace varnick::test;
 
 namespace {
-
-double mono() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 class Watcher : public ::testing::Test {
 protected:
@@ -154,9 +151,9 @@ TEST_F(Watcher, StopEndsTheWaitBetweenChecksAtOnce) {
     auto w = make("idle", lib);
     w->start();
     ASSERT_TRUE(ev.wait_status("offline", 10));
-    double t0 = mono();
+    double t0 = monotonic_now();
     w->stop();
-    double stop_took = mono() - t0;
+    double stop_took = monotonic_now() - t0;
     ASSERT_TRUE(ev.wait_status("stopped", 5));
     EXPECT_LT(stop_took, 1.0);
     EXPECT_EQ(lib->checks, 1);
@@ -332,9 +329,9 @@ TEST_F(WatcherConcurrency, StopDuringARecording) {
     EXPECT_TRUE(fs::exists(rec->folder));
     EXPECT_EQ(w->info()["recording_seconds"].get<long long>() >= 2, true);
 
-    double t0 = mono();
+    double t0 = monotonic_now();
     w->stop();
-    double took = mono() - t0;
+    double took = monotonic_now() - t0;
     EXPECT_LT(took, 0.5);
     ASSERT_TRUE(ev.wait_status("stopped", 30));
     {

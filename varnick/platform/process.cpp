@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "varnick/platform/thread.hpp"
+#include "varnick/util/clock.hpp"
 
 extern char** environ;
 
@@ -57,11 +58,6 @@ std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
         if (!replaced && !unset) out.push_back(kv);
     }
     return out;
-}
-
-double monotonic() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -191,10 +187,10 @@ std::optional<int> Child::wait_for(double seconds) {
         code_ = r == pid_ ? decode_status(status) : 255;
         return code_;
     }
-    double deadline = monotonic() + seconds;
+    double deadline = monotonic_now() + seconds;
     for (;;) {
         if (auto c = try_wait()) return c;
-        double left = deadline - monotonic();
+        double left = deadline - monotonic_now();
         if (left <= 0) return std::nullopt;
         if (pidfd_ >= 0) {
             pollfd p{pidfd_, POLLIN, 0};
@@ -234,7 +230,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         ::fcntl(child.stdin_fd(), F_SETFL, ::fcntl(child.stdin_fd(), F_GETFL) | O_NONBLOCK);
         if (input.empty()) child.close_stdin();
     }
-    double deadline = opts.timeout >= 0 ? monotonic() + opts.timeout : -1;
+    double deadline = opts.timeout >= 0 ? monotonic_now() + opts.timeout : -1;
     char buf[65536];
     while (child.stdout_fd() >= 0 || child.stderr_fd() >= 0 || child.stdin_fd() >= 0) {
         pollfd fds[3];
@@ -245,7 +241,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         if (child.stdin_fd() >= 0) { idx_in = n; fds[n++] = {child.stdin_fd(), POLLOUT, 0}; }
         int wait_ms = -1;
         if (deadline >= 0) {
-            double left = deadline - monotonic();
+            double left = deadline - monotonic_now();
             if (left <= 0) {
                 res.timed_out = true;
                 break;
@@ -281,7 +277,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         return res;
     }
     if (deadline >= 0) {
-        auto c = child.wait_for(std::max(0.0, deadline - monotonic()));
+        auto c = child.wait_for(std::max(0.0, deadline - monotonic_now()));
         if (!c) {
             res.timed_out = true;
             child.terminate();

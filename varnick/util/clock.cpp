@@ -13,6 +13,11 @@ double wall_now() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+double monotonic_now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
 uint32_t random_u32() {
     thread_local std::mt19937 gen{std::random_device{}()};
     return static_cast<uint32_t>(gen());

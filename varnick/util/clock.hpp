@@ -10,6 +10,9 @@ namespace varnick {
 using ClockFn = std::function<double()>;
 double wall_now();
 
+// Seconds on a clock that never jumps (for time-outs and measuring).
+double monotonic_now();
+
 // Random source for ids; tests pass a scripted one.
 using RandomFn = std::function<uint32_t()>;
 uint32_t random_u32();

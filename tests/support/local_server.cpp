@@ -1,6 +1,7 @@
 #include "tests/support/local_server.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -25,8 +26,12 @@ void openssl(const std::vector<std::string>& args) {
 const TestCa& test_ca() {
     static TestCa* ca = [] {
         auto* c = new TestCa();
-        fs::path dir = fs::temp_directory_path() / ("lumaret-test-ca-" + std::to_string(::getpid()));
+        static fs::path dir = fs::temp_directory_path() / ("lumaret-test-ca-" + std::to_string(::getpid()));
         fs::create_directories(dir);
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        });
         c->ca_cert = dir / "ca.pem";
         c->server_cert = dir / "server.pem";
         c->server_key = dir / "server.key";

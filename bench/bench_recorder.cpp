@@ -136,11 +136,7 @@ RunResult2 record_once(Settings& settings, const std::vector<std::string>& feed,
     std::vector<double> announce;
     std::mutex am;
     auto variant = std::make_shared<ProcessVariant>(feed);
-    std::atomic<int> listed{0};
-    auto lib = std::make_shared<FakeLibrary>([&](const std::string&) -> StreamMap {
-        if (listed++ > 0) return {};
-        return {{"best", variant}};
-    });
+    auto lib = std::make_shared<FakeLibrary>(live_once({{"best", variant}}));
     Json ch = {{"url", "https://example.invalid/" + name}, {"name", name}, {"platform", "twitch"}};
     auto w = std::make_shared<ChannelWorker>(
         ch, settings, ev.on_live(),

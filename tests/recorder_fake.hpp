@@ -111,4 +111,15 @@ private:
     TitleFn title_;
 };
 
+// A channel that is live with `streams` at its first check and offline at
+// every later one. The count lives in the listing itself, so a watcher thread
+// that checks again after its test has returned reads nothing freed.
+inline FakeLibrary::ListFn live_once(StreamMap streams) {
+    auto listed = std::make_shared<std::atomic<int>>(0);
+    return [listed, streams = std::move(streams)](const std::string&) -> StreamMap {
+        if ((*listed)++ > 0) return {};
+        return streams;
+    };
+}
+
 }  // namespace varnick::test

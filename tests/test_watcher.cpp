@@ -167,12 +167,8 @@ TEST_F(WatcherConcurrency, RecordsABroadcastIntoTenSecondSegments) {
     REQUIRE_TOOL("ffprobe");
     auto variant = std::make_shared<ProcessVariant>(test_stream_command(ffmpeg(), 35, false));
     auto tall = std::make_shared<ProcessVariant>(std::vector<std::string>{"false"}, "must not be opened");
-    std::atomic<int> listed{0};
     auto lib = std::make_shared<FakeLibrary>(
-        [&](const std::string&) -> StreamMap {
-            if (listed++ > 0) return {};
-            return {{"audio_only", tall}, {"1080p60", tall}, {"360p", variant}, {"best", tall}};
-        },
+        live_once({{"audio_only", tall}, {"1080p60", tall}, {"360p", variant}, {"best", tall}}),
         [] { return std::optional<std::string>("Evening \xff show"); });
     settings->update(Json{{"max_height", 720}});
     ev.on_seg_hook = [](size_t i) {
@@ -238,11 +234,7 @@ TEST_F(Watcher, VariantThatCannotBeOpened) {
     REQUIRE_TOOL("ffmpeg");
     std::string why = "403 forbidden " + std::string(300, 'y');
     auto bad = std::make_shared<ProcessVariant>(std::vector<std::string>{"false"}, why);
-    std::atomic<int> listed{0};
-    auto lib = std::make_shared<FakeLibrary>([&](const std::string&) -> StreamMap {
-        if (listed++ > 0) return {};
-        return {{"best", bad}};
-    });
+    auto lib = std::make_shared<FakeLibrary>(live_once({{"best", bad}}));
     auto w = make("locked", lib);
     w->start();
     ASSERT_TRUE(ev.wait_status("offline", 30));
@@ -392,11 +384,7 @@ TEST_F(WatcherConcurrency, SegmenterThatDiesEndsTheRecording) {
     fs::create_directories(BASE_DIR / "bin");
     write_script(BASE_DIR / "bin" / "ffmpeg", "head -c 200000 >/dev/null\nexit 1\n");
     auto variant = std::make_shared<ProcessVariant>(test_stream_command(real, 60, false));
-    std::atomic<int> listed{0};
-    auto lib = std::make_shared<FakeLibrary>([&](const std::string&) -> StreamMap {
-        if (listed++ > 0) return {};
-        return {{"best", variant}};
-    });
+    auto lib = std::make_shared<FakeLibrary>(live_once({{"best", variant}}));
     auto w = make("crashy", lib);
     w->start();
     ASSERT_TRUE(ev.wait([&] { return ev.statuses.size() >= 2; }, 30));

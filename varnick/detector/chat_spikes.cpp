@@ -119,13 +119,6 @@ bool ascii_token_char(char c) {
            c == '?' || c == '!' || c == '\'';
 }
 
-size_t codepoints(std::string_view s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 // Whole wall-clock second of `t` (truncated toward zero); false for a time
 // that is not a usable number.
 bool second_of(double t, int64_t& sec) {
@@ -153,7 +146,7 @@ std::vector<std::string> message_words(std::string_view text) {
     std::vector<std::string> out;
     std::string low = lower_text(text);
     auto take = [&](std::string_view tok) {
-        if (codepoints(tok) < 2) return;
+        if (count_codepoints(tok) < 2) return;
         std::string w(tok);
         if (STOP().count(w)) return;
         if (std::find(out.begin(), out.end(), w) != out.end()) return;

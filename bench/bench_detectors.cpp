@@ -143,21 +143,24 @@ Segment& segment() {
     return s;
 }
 
+// The decode that feed_segment runs, started plainly: the baseline.
+size_t plain_decode(const Segment& seg) {
+    std::vector<std::string> argv{seg.ffmpeg};
+    for (auto& a : AudioPeaks::decode_args(seg.file)) argv.push_back(a);
+    RunOptions o;
+    o.timeout = 30;
+    o.capture_err = false;
+    return run_process(argv, o).out.size();
+}
+
 void BM_PlainDecode(benchmark::State& state) {
     Segment& seg = segment();
     if (!seg.ok) {
         state.SkipWithError("ffmpeg not available");
         return;
     }
-    std::vector<std::string> argv{seg.ffmpeg};
-    for (auto& a : AudioPeaks::decode_args(seg.file)) argv.push_back(a);
     size_t bytes = 0;
-    for (auto _ : state) {
-        RunOptions o;
-        o.timeout = 30;
-        o.capture_err = false;
-        bytes = run_process(argv, o).out.size();
-    }
+    for (auto _ : state) bytes = plain_decode(seg);
     state.counters["pcm_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_PlainDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
@@ -186,17 +189,12 @@ void BM_FeedVsPlainDecode(benchmark::State& state) {
         state.SkipWithError("ffmpeg not available");
         return;
     }
-    std::vector<std::string> argv{seg.ffmpeg};
-    for (auto& a : AudioPeaks::decode_args(seg.file)) argv.push_back(a);
     AudioPeaks peaks([] { return 9.0; }, [](const Json&) {});
     using clock = std::chrono::steady_clock;
     double plain = 0, feed = 0, t = T0;
     for (auto _ : state) {
         auto a = clock::now();
-        RunOptions o;
-        o.timeout = 30;
-        o.capture_err = false;
-        benchmark::DoNotOptimize(run_process(argv, o).out.size());
+        benchmark::DoNotOptimize(plain_decode(seg));
         auto b = clock::now();
         peaks.feed_segment(seg.file, t);
         auto c = clock::now();

@@ -145,8 +145,7 @@ Segment& segment() {
 
 // The decode that feed_segment runs, started plainly: the baseline.
 size_t plain_decode(const Segment& seg) {
-    std::vector<std::string> argv{seg.ffmpeg};
-    for (auto& a : AudioPeaks::decode_args(seg.file)) argv.push_back(a);
+    std::vector<std::string> argv = AudioPeaks::decode_command(seg.ffmpeg, seg.file);
     RunOptions o;
     o.timeout = 30;
     o.capture_err = false;

@@ -23,10 +23,10 @@ public:
         child_ = std::make_unique<Child>(argv, so);
     }
     ~ProcessStream() override { close(); }
-    long read(char* buf, size_t n, int wake_fd) override {
+    long read(char* buf, size_t n, const StopSignal* stop) override {
         if (!child_ || child_->stdout_fd() < 0) return 0;
         for (;;) {
-            int r = wait_readable(child_->stdout_fd(), wake_fd, -1);
+            int r = wait_readable(child_->stdout_fd(), stop_fd(stop), -1);
             if (r == 2) return -1;
             ssize_t k = ::read(child_->stdout_fd(), buf, n);
             if (k < 0 && errno == EINTR) continue;
@@ -49,7 +49,7 @@ class ProcessVariant : public LiveVariant {
 public:
     explicit ProcessVariant(std::vector<std::string> argv, std::string fail = "")
         : argv_(std::move(argv)), fail_(std::move(fail)) {}
-    std::unique_ptr<ByteStream> open(int) override {
+    std::unique_ptr<ByteStream> open(const StopSignal*) override {
         opens++;
         if (!fail_.empty()) throw std::runtime_error(fail_);
         return std::make_unique<ProcessStream>(argv_);

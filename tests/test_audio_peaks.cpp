@@ -264,12 +264,12 @@ TEST(AudioPeaks, HistoryIsBoundedAndCarriesOver) {
 }
 
 TEST(AudioPeaks, DecodeArguments) {
-    EXPECT_EQ(AudioPeaks::decode_args("/rec/ch/seg_000001.ts"),
-              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-i", "file:/rec/ch/seg_000001.ts",
+    EXPECT_EQ(AudioPeaks::decode_command("ff", "/rec/ch/seg_000001.ts"),
+              (std::vector<std::string>{"ff", "-hide_banner", "-loglevel", "error", "-i", "file:/rec/ch/seg_000001.ts",
                                         "-vn", "-ac", "1", "-ar", "8000", "-f", "s16le", "pipe:1"}));
     // A name that looks like a protocol or an option stays a file.
-    auto args = AudioPeaks::decode_args("http:x.ts");
-    EXPECT_EQ(args[4], "file:" + (fs::current_path() / "http:x.ts").string());
+    auto args = AudioPeaks::decode_command("ff", "http:x.ts");
+    EXPECT_EQ(args[5], "file:" + (fs::current_path() / "http:x.ts").string());
 }
 
 TEST(AudioPeaks, WithoutFfmpegNothingHappens) {
@@ -317,7 +317,8 @@ TEST(AudioPeaks, RunsFfmpegWithExactlyTheDecodeArguments) {
     Fixture f;
     f.peaks.feed_segment(base / "seg_000003.ts", T0);
     std::string expected;
-    for (const auto& a : AudioPeaks::decode_args(base / "seg_000003.ts")) expected += a + "\n";
+    auto argv = AudioPeaks::decode_command("ffmpeg", base / "seg_000003.ts");
+    for (size_t i = 1; i < argv.size(); ++i) expected += argv[i] + "\n";
     EXPECT_EQ(test::read_text(log), expected);
     EXPECT_EQ(f.peaks.levels().size(), 1u);
 }

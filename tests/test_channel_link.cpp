@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "varnick/config/channel_link.hpp"
 #include "varnick/errors.hpp"
 
@@ -56,4 +58,22 @@ TEST(ChannelLink, RefusedLinks) {
             EXPECT_STREQ(e.what(), "Paste a Twitch, Kick or YouTube channel link");
         }
     }
+}
+
+TEST(ChannelLink, KickChannelOfAStoredLink) {
+    struct Case {
+        std::string url;
+        std::optional<std::string> name;
+    };
+    std::vector<Case> cases = {
+        {"https://kick.com/quill", "quill"},
+        {"https://www.kick.com/Quill_Harbor-2/", "quill_harbor-2"},
+        {"http://kick.com/quill?ref=x", "quill"},
+        {"https://kick.com/quill/videos", "quill"},
+        {"https://kick.com/", std::nullopt},
+        {"https://kick.com.evil.example/quill", std::nullopt},
+        {"https://kick.com/../etc", std::nullopt},
+        {"https://twitch.tv/quill", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kick_channel_of(c.url), c.name) << c.url;
 }

@@ -97,24 +97,6 @@ TEST(KickApi, OfflineAndFailures) {
     }
 }
 
-TEST(KickApi, KickLinks) {
-    struct Case {
-        std::string url;
-        std::optional<std::string> name;
-    };
-    std::vector<Case> cases = {
-        {"https://kick.com/quill", "quill"},
-        {"https://www.kick.com/Quill_Harbor-2/", "quill_harbor-2"},
-        {"http://kick.com/quill?ref=x", "quill"},
-        {"https://kick.com/quill/videos", std::nullopt},
-        {"https://kick.com/", std::nullopt},
-        {"https://kick.com.evil.example/quill", std::nullopt},
-        {"https://kick.com/../etc", std::nullopt},
-        {"https://twitch.tv/quill", std::nullopt},
-    };
-    for (const Case& c : cases) EXPECT_EQ(kick_channel_of(c.url), c.name) << c.url;
-}
-
 TEST(KickApi, LiveLibraryListsAKickChannelThroughItsPlaybackAddress) {
     REQUIRE_TOOL("streamlink");
     KickApi api;

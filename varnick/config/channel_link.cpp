@@ -115,4 +115,13 @@ ChannelLink detect_platform(std::string_view pasted) {
     throw InputError("Paste a Twitch, Kick or YouTube channel link");
 }
 
+std::optional<std::string> kick_channel_of(std::string_view url) {
+    try {
+        ChannelLink link = detect_platform(url);
+        if (link.platform == "kick") return link.name;
+    } catch (const InputError&) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace varnick

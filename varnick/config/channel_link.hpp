@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,9 @@ struct ChannelLink {
 // Recognises a pasted Twitch, Kick or YouTube link; throws InputError
 // "Paste a Twitch, Kick or YouTube channel link" for anything else.
 ChannelLink detect_platform(std::string_view url);
+
+// The channel name of a link that detect_platform takes as a Kick channel,
+// else nothing.
+std::optional<std::string> kick_channel_of(std::string_view url);
 
 }  // namespace varnick

@@ -121,10 +121,20 @@ void init_config() {
     }
 }
 
-std::string find_ffmpeg() {
-    auto found = find_executable("ffmpeg", BASE_DIR.empty() ? fs::path() : BASE_DIR / "bin");
-    if (!found) throw std::runtime_error("ffmpeg not found");
+std::string find_program(const std::string& name) {
+    auto found = find_executable(name, BASE_DIR.empty() ? fs::path() : BASE_DIR / "bin");
+    if (!found) throw std::runtime_error(name + " not found");
     return found->string();
+}
+
+std::string find_ffmpeg() { return find_program("ffmpeg"); }
+
+std::vector<std::string> ffmpeg_command(const std::string& ffmpeg, const std::vector<std::string>& args,
+                                        bool writes_files) {
+    std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-loglevel", "error"};
+    if (writes_files) argv.push_back("-y");
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
 
 std::string channel_dir_name(std::string_view name) {

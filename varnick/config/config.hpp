@@ -3,13 +3,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "varnick/json.hpp"
+#include "varnick/version.hpp"
 
 namespace varnick {
 
-inline constexpr const char* APP_NAME = "Lumaret";
-inline constexpr const char* APP_VERSION = "0.1.0";
 // Windows' CREATE_NO_WINDOW; kept as the flag every FFmpeg child is started
 // with. It has no effect on this platform.
 inline constexpr int NO_WINDOW = 0x08000000;
@@ -49,10 +49,19 @@ void init_config();
 // Sets DATA_DIR and the folders under it without touching the disk (tests).
 void set_data_dir(const std::filesystem::path& data);
 
-// Path of the FFmpeg executable: BASE_DIR/bin/ffmpeg, else "ffmpeg" in the
-// absolute entries of PATH. Throws std::runtime_error("ffmpeg not found").
-// Searches again at every call.
+// Path of an outside program (FFmpeg, streamlink, yt-dlp): BASE_DIR/bin
+// first, then the absolute entries of PATH; only executable regular files
+// count. Throws std::runtime_error(name + " not found"). Searches again at
+// every call.
+std::string find_program(const std::string& name);
+
+// find_program("ffmpeg").
 std::string find_ffmpeg();
+
+// An FFmpeg command line: `ffmpeg` (the executable), "-hide_banner",
+// "-loglevel", "error", then "-y" when the run writes files, then `args`.
+std::vector<std::string> ffmpeg_command(const std::string& ffmpeg, const std::vector<std::string>& args,
+                                        bool writes_files = true);
 
 // A channel name as one safe folder name: leading "@" removed; an empty name,
 // one of only dots, or one with a separator or control character is encoded

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "varnick/config/config.hpp"
+#include "varnick/platform/files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,19 +21,6 @@ bool is_working_status(const Json& status) {
     for (const char* w : WORKING_STATUSES)
         if (s == w) return true;
     return false;
-}
-
-void remove_tree_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::file_status st = fs::symlink_status(p, ec);
-    if (ec) return;
-    if (fs::is_directory(st)) {
-        std::vector<fs::path> children;
-        fs::directory_iterator it(p, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) children.push_back(it->path());
-        for (const auto& c : children) remove_tree_quietly(c);
-    }
-    fs::remove(p, ec);
 }
 
 ClipStore::ClipStore(ClockFn clock, RandomFn random)
@@ -176,7 +164,7 @@ void ClipStore::delete_clip(const std::string& cid) {
             removed = true;
         }
     }
-    if (removed && is_valid_id(cid)) remove_tree_quietly(clip_dir(cid));
+    if (removed && is_valid_id(cid)) remove_tree(clip_dir(cid));
 }
 
 Json ClipStore::list() const {

@@ -72,8 +72,4 @@ private:
     std::unordered_map<std::string, std::list<std::pair<std::string, Json>>::iterator> index_;
 };
 
-// Removes a folder tree as far as possible, going on past every failure; a
-// link is removed itself, never followed.
-void remove_tree_quietly(const std::filesystem::path& p);
-
 }  // namespace varnick

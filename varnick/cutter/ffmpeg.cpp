@@ -32,8 +32,7 @@ std::string ffmpeg_error_text(const std::string& err) {
 }
 
 void run_ffmpeg(const std::vector<std::string>& args, const fs::path& cwd) {
-    std::vector<std::string> argv = {find_ffmpeg(), "-hide_banner", "-loglevel", "error", "-y"};
-    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> argv = ffmpeg_command(find_ffmpeg(), args);
     RunOptions opts;
     opts.cwd = cwd;
     opts.creation_flags = NO_WINDOW;
@@ -92,8 +91,9 @@ const std::vector<std::string>& video_encoder() {
     if (encoder) return *encoder;
     bool usable = false;
     try {
-        std::vector<std::string> argv = {find_ffmpeg(), "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                         "color=black:s=256x256:d=0.5", "-c:v", "h264_nvenc", "-f", "null", "-"};
+        std::vector<std::string> argv = ffmpeg_command(
+            find_ffmpeg(), {"-f", "lavfi", "-i", "color=black:s=256x256:d=0.5", "-c:v", "h264_nvenc", "-f", "null", "-"},
+            false);
         RunOptions opts;
         opts.timeout = 20;
         opts.creation_flags = NO_WINDOW;

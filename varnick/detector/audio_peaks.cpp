@@ -23,21 +23,20 @@ constexpr double MIN_SPACING = 30.0;
 AudioPeaks::AudioPeaks(SensitivityFn sensitivity_fn, MomentFn on_moment)
     : sensitivity_fn_(std::move(sensitivity_fn)), on_moment_(std::move(on_moment)) {}
 
-std::vector<std::string> AudioPeaks::decode_args(const fs::path& path) {
+std::vector<std::string> AudioPeaks::decode_command(const std::string& ffmpeg, const fs::path& path) {
     // The file is named through the "file:" protocol with its absolute path, so
     // no name can be taken for another protocol or an option.
     std::error_code ec;
     fs::path abs = fs::absolute(path, ec);
     if (ec) abs = path;
-    return {"-hide_banner", "-loglevel", "error", "-i", "file:" + abs.string(),
-            "-vn", "-ac", "1", "-ar", "8000", "-f", "s16le", "pipe:1"};
+    return ffmpeg_command(
+        ffmpeg, {"-i", "file:" + abs.string(), "-vn", "-ac", "1", "-ar", "8000", "-f", "s16le", "pipe:1"}, false);
 }
 
 void AudioPeaks::feed_segment(const fs::path& path, double wall_start) {
     RunResult r;
     try {
-        std::vector<std::string> argv{find_ffmpeg()};
-        for (auto& a : decode_args(path)) argv.push_back(std::move(a));
+        std::vector<std::string> argv = decode_command(find_ffmpeg(), path);
         RunOptions opts;
         opts.timeout = FFMPEG_TIMEOUT;
         opts.capture_err = false;  // the error output is never read

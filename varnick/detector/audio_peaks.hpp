@@ -45,8 +45,8 @@ public:
     // Appends levels as they are and evaluates once (the step after measuring).
     void feed_levels(const std::vector<Level>& levels);
 
-    // The FFmpeg arguments for decoding `path` (the program itself not included).
-    static std::vector<std::string> decode_args(const std::filesystem::path& path);
+    // The FFmpeg command (`ffmpeg` is the executable) that decodes `path`.
+    static std::vector<std::string> decode_command(const std::string& ffmpeg, const std::filesystem::path& path);
 
     // Level of one window of float samples: 20·log10(RMS + 1e-9), RMS in float.
     static double window_level(const float* samples, size_t n);

@@ -6,6 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+
+#include "varnick/version.hpp"
 
 namespace varnick {
 
@@ -69,7 +72,8 @@ long perform(const std::string& url, const HttpOptions& opts, Transfer& t, HttpR
     if (opts.timeout > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout * 1000));
     if (opts.connect_timeout > 0)
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout * 1000));
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "Lumaret/0.1.0");
+    static const std::string user_agent = std::string(APP_NAME) + "/" + APP_VERSION;
+    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
     curl_slist* hdrs = nullptr;
     for (const auto& hd : opts.headers) hdrs = curl_slist_append(hdrs, hd.c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdr_guard(hdrs, curl_slist_free_all);

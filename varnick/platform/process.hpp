@@ -5,6 +5,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "varnick/platform/fd.hpp"
+
 namespace varnick {
 
 // Child processes are always started from an argument vector, never through a
@@ -88,9 +90,5 @@ void spawn_detached(const std::vector<std::string>& argv);
 // entries of PATH; only executable regular files count.
 std::optional<std::filesystem::path> find_executable(const std::string& name,
                                                      const std::filesystem::path& extra_dir = {});
-
-// Waits until `fd` is readable, `wake_fd` (when >= 0) is readable, or the
-// time-out passes. Returns 1 for fd, 2 for wake_fd, 0 for the time-out.
-int wait_readable(int fd, int wake_fd, double timeout_seconds);
 
 }  // namespace varnick

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "varnick/config/config.hpp"
+#include "varnick/platform/files.hpp"
 #include "varnick/recorder/worker.hpp"
 
 namespace fs = std::filesystem;
@@ -18,31 +18,6 @@ namespace fs = std::filesystem;
 namespace varnick {
 
 namespace {
-
-// Names directly inside `dir` in listing order. A refused listing counts as
-// empty; `is_dir` false (it is not a folder) gives nothing. Other failures throw.
-std::vector<std::string> list_names(const fs::path& dir) {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-        if (errno == EACCES || errno == EPERM || errno == ENOTDIR || errno == ENOENT) return out;
-        throw std::runtime_error("cannot list " + dir.string() + ": " + std::strerror(errno));
-    }
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (!e) {
-            int err = errno;
-            ::closedir(d);
-            if (err) throw std::runtime_error("cannot list " + dir.string() + ": " + std::strerror(err));
-            break;
-        }
-        std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        out.push_back(std::move(n));
-    }
-    return out;
-}
 
 bool is_real_dir(const fs::path& p) {
     struct stat st{};
@@ -55,23 +30,6 @@ double mtime_of(const fs::path& p) {
         throw std::runtime_error("cannot read the time of " + p.string() + ": " + std::strerror(errno));
     }
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
-
-// Deletes `p` with everything in it, going on past every failure.
-void remove_tree(const fs::path& p) {
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        std::vector<std::string> names;
-        try {
-            names = list_names(p);
-        } catch (...) {
-        }
-        for (const auto& n : names) remove_tree(p / n);
-        ::rmdir(p.c_str());
-    } else {
-        ::unlink(p.c_str());
-    }
 }
 
 fs::path normal(const fs::path& p) {

@@ -4,10 +4,10 @@
 #include <csignal>
 #include <cstring>
 #include <poll.h>
-#include <cctype>
 #include <unistd.h>
 
 #include "varnick/chat/kick_api.hpp"
+#include "varnick/config/channel_link.hpp"
 #include "varnick/config/config.hpp"
 #include "varnick/json.hpp"
 #include "varnick/platform/process.hpp"
@@ -20,12 +20,6 @@ namespace varnick {
 namespace {
 
 constexpr size_t ERR_TAIL = 4096;
-
-std::string find_streamlink() {
-    auto found = find_executable("streamlink", BASE_DIR.empty() ? fs::path() : BASE_DIR / "bin");
-    if (!found) throw std::runtime_error("streamlink not found");
-    return found->string();
-}
 
 // The message of streamlink's error output: its last "error: " line without
 // that word, else its last line, else `fallback`. With `prefer_cause`, the
@@ -83,9 +77,9 @@ public:
 
     // Waits for the first bytes (kept for the first read), the end, or the
     // wake signal. Throws the open failure.
-    void prime(int wake_fd) {
+    void prime(const StopSignal* stop) {
         for (;;) {
-            int got = wait(wake_fd);
+            int got = wait(stop);
             if (got == 2) return;  // woken: hand the stream over as it is
             ssize_t k = ::read(child_->stdout_fd(), first_, sizeof first_);
             if (k > 0) {
@@ -104,7 +98,7 @@ public:
         }
     }
 
-    long read(char* buf, size_t n, int wake_fd) override {
+    long read(char* buf, size_t n, const StopSignal* stop) override {
         if (first_len_ > first_off_) {
             size_t k = std::min(n, first_len_ - first_off_);
             std::memcpy(buf, first_ + first_off_, k);
@@ -113,7 +107,7 @@ public:
         }
         if (at_end_ || !child_) return 0;
         for (;;) {
-            int got = wait(wake_fd);
+            int got = wait(stop);
             if (got == 2) return -1;
             ssize_t k = ::read(child_->stdout_fd(), buf, n);
             if (k > 0) return static_cast<long>(k);
@@ -141,7 +135,7 @@ public:
 private:
     // 1: standard output readable (or ended); 2: woken. Drains the error
     // output meanwhile so the child never blocks on it.
-    int wait(int wake_fd) {
+    int wait(const StopSignal* stop) {
         for (;;) {
             pollfd fds[3];
             nfds_t n = 0;
@@ -151,9 +145,9 @@ private:
                 ie = static_cast<int>(n);
                 fds[n++] = {child_->stderr_fd(), POLLIN, 0};
             }
-            if (wake_fd >= 0) {
+            if (stop) {
                 iw = static_cast<int>(n);
-                fds[n++] = {wake_fd, POLLIN, 0};
+                fds[n++] = {stop->fd(), POLLIN, 0};
             }
             int r = ::poll(fds, n, -1);
             if (r < 0) {
@@ -198,9 +192,9 @@ public:
     StreamlinkVariant(std::string url, std::string name, int live_edge)
         : url_(std::move(url)), name_(std::move(name)), live_edge_(live_edge) {}
 
-    std::unique_ptr<ByteStream> open(int wake_fd) override {
+    std::unique_ptr<ByteStream> open(const StopSignal* stop) override {
         refuse_option_like(url_);
-        std::vector<std::string> argv = {find_streamlink(), "--loglevel", "error",
+        std::vector<std::string> argv = {find_program("streamlink"), "--loglevel", "error",
                                          "--hls-live-edge", std::to_string(live_edge_),
                                          "--stdout", "--", url_, name_};
         SpawnOptions so;
@@ -208,7 +202,7 @@ public:
         so.out = StdStream::Pipe;
         so.err = StdStream::Pipe;
         auto s = std::make_unique<StreamlinkStream>(std::make_unique<Child>(argv, so));
-        s->prime(wake_fd);
+        s->prime(stop);
         return s;
     }
 
@@ -225,7 +219,7 @@ public:
         title_.reset();
         if (auto kick = kick_channel_of(url)) return kick_streams(*kick);
         refuse_option_like(url);
-        std::string sl = find_streamlink();
+        std::string sl = find_program("streamlink");
         RunOptions ro;
         ro.timeout = 60;
         RunResult can = run_process({sl, "--can-handle-url=" + url}, ro);
@@ -248,7 +242,7 @@ private:
         if (pb.rfind("https://", 0) != 0 && pb.rfind("http://", 0) != 0) {
             throw std::runtime_error("Kick gave an unusable stream address");
         }
-        StreamMap m = list(find_streamlink(), "hls://" + pb, false);
+        StreamMap m = list(find_program("streamlink"), "hls://" + pb, false);
         if (!m.empty() && !ch.title.empty()) title_ = ch.title;
         return m;
     }
@@ -302,30 +296,5 @@ public:
 }  // namespace
 
 std::shared_ptr<LiveLibrary> streamlink_library() { return std::make_shared<StreamlinkLibrary>(); }
-
-std::optional<std::string> kick_channel_of(const std::string& url) {
-    std::string low = ascii_lower(url);
-    std::string_view rest;
-    for (const char* prefix : {"https://kick.com/", "https://www.kick.com/", "http://kick.com/", "http://www.kick.com/"}) {
-        if (low.rfind(prefix, 0) == 0) {
-            rest = std::string_view(low).substr(std::strlen(prefix));
-            break;
-        }
-    }
-    if (rest.empty()) return std::nullopt;
-    size_t end = rest.find_first_of("/?#");
-    std::string_view name = rest.substr(0, end);
-    if (end != std::string_view::npos) {
-        std::string_view tail = rest.substr(end);
-        if (tail != "/" && tail[0] == '/' ) {
-            if (tail.size() < 2 || (tail[1] != '?' && tail[1] != '#')) return std::nullopt;
-        }
-    }
-    if (name.empty()) return std::nullopt;
-    for (char c : name) {
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return std::nullopt;
-    }
-    return std::string(name);
-}
 
 }  // namespace varnick

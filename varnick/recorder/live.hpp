@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "varnick/platform/stop_signal.hpp"
+
 namespace varnick {
 
 // No plugin of the library serves the link.
@@ -27,9 +29,9 @@ class ByteStream {
 public:
     virtual ~ByteStream() = default;
     // Reads at most `n` bytes, waiting until some are there. Returns the count,
-    // 0 once the broadcast is over, or -1 when `wake_fd` (if >= 0) became
-    // readable first. Throws StreamIoError when reading fails.
-    virtual long read(char* buf, size_t n, int wake_fd) = 0;
+    // 0 once the broadcast is over, or -1 when `stop` (if given) was set
+    // first. Throws StreamIoError when reading fails.
+    virtual long read(char* buf, size_t n, const StopSignal* stop) = 0;
     // Ends the stream; safe to call more than once.
     virtual void close() = 0;
 };
@@ -39,10 +41,10 @@ class LiveVariant {
 public:
     virtual ~LiveVariant() = default;
     // Opens the variant. Waits until the first bytes are there, the stream has
-    // ended, or `wake_fd` (if >= 0) became readable (then the stream is given
+    // ended, or `stop` (if given) was set (then the stream is given
     // as it is). Throws std::runtime_error with the library's text when the
     // variant cannot be opened.
-    virtual std::unique_ptr<ByteStream> open(int wake_fd) = 0;
+    virtual std::unique_ptr<ByteStream> open(const StopSignal* stop) = 0;
 };
 
 // Variant name -> variant, in the library's order.
@@ -69,8 +71,5 @@ public:
 // the absolute entries of PATH), with Kick channels resolved through Kick's
 // channel API and opened as HLS links.
 std::shared_ptr<LiveLibrary> streamlink_library();
-
-// Kick channel name of a Kick channel page link, or nothing.
-std::optional<std::string> kick_channel_of(const std::string& url);
 
 }  // namespace varnick

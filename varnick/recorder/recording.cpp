@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "varnick/platform/fd.hpp"
+
 namespace fs = std::filesystem;
 
 namespace varnick {
@@ -64,8 +66,8 @@ Recording::Recording(fs::path folder_, ClockFn clock)
 
 void Recording::poll_index() {
     fs::path list = folder / "index.csv";
-    int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(list.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) return;
         throw std::runtime_error("cannot read " + list.string() + ": " + std::strerror(errno));
     }
@@ -73,18 +75,16 @@ void Recording::poll_index() {
     char buf[65536];
     off_t pos = static_cast<off_t>(_csv_pos);
     for (;;) {
-        ssize_t k = ::pread(fd, buf, sizeof buf, pos);
+        ssize_t k = ::pread(fd.get(), buf, sizeof buf, pos);
         if (k < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw std::runtime_error("cannot read " + list.string() + ": " + std::strerror(e));
+            throw std::runtime_error("cannot read " + list.string() + ": " + std::strerror(errno));
         }
         if (k == 0) break;
         text.append(buf, static_cast<size_t>(k));
         pos += k;
     }
-    ::close(fd);
+    fd.reset();
 
     size_t last_lf = text.rfind('\n');
     if (last_lf == std::string::npos) return;  // nothing finished yet

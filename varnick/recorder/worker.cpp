@@ -3,11 +3,9 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "varnick/config/config.hpp"
@@ -93,23 +91,16 @@ std::set<fs::path> recording_folders_in_use() {
 }
 
 std::vector<std::string> segmenter_command(const std::string& ffmpeg) {
-    return {ffmpeg,           "-hide_banner",   "-loglevel",
-            "error",          "-y",             "-fflags",
-            "+genpts",        "-i",             "pipe:0",
-            "-map",           "0:v:0?",         "-map",
-            "0:a:0?",         "-c",             "copy",
-            "-f",             "segment",        "-segment_time",
-            std::to_string(SEG_SECONDS),        "-segment_format",
-            "mpegts",         "-reset_timestamps", "1",
-            "-segment_list",  "index.csv",      "-segment_list_type",
-            "csv",            "-segment_list_flags", "+live",
-            "seg_%06d.ts"};
+    return ffmpeg_command(ffmpeg, {"-fflags", "+genpts", "-i", "pipe:0", "-map", "0:v:0?", "-map", "0:a:0?", "-c",
+                                   "copy", "-f", "segment", "-segment_time", std::to_string(SEG_SECONDS),
+                                   "-segment_format", "mpegts", "-reset_timestamps", "1", "-segment_list", "index.csv",
+                                   "-segment_list_type", "csv", "-segment_list_flags", "+live", "seg_%06d.ts"});
 }
 
 std::vector<std::string> grab_command(const std::string& ffmpeg, const std::string& segment,
                                       const std::string& output) {
-    return {ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-ss", "4", "-i", segment,
-            "-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "4", output};
+    return ffmpeg_command(ffmpeg,
+                          {"-ss", "4", "-i", segment, "-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "4", output});
 }
 
 struct ChannelWorker::PollControl {
@@ -131,19 +122,10 @@ ChannelWorker::ChannelWorker(Json channel_, Settings& settings_, OnLive on_live_
       on_status(std::move(on_status_)),
       library_(library ? std::move(library) : streamlink_library()),
       clock_(clock ? std::move(clock) : ClockFn(wall_now)) {
-    static const bool sigpipe_ignored = [] {
-        std::signal(SIGPIPE, SIG_IGN);
-        return true;
-    }();
-    (void)sigpipe_ignored;
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd_ < 0) throw std::runtime_error(std::string("cannot make a stop signal: ") + std::strerror(errno));
     session = library_->new_session(2);
 }
 
-ChannelWorker::~ChannelWorker() {
-    if (stop_fd_ >= 0) ::close(stop_fd_);
-}
+ChannelWorker::~ChannelWorker() = default;
 
 void ChannelWorker::start() {
     if (started_.exchange(true)) return;
@@ -164,10 +146,7 @@ void ChannelWorker::start() {
 }
 
 void ChannelWorker::stop() {
-    stop_flag_.store(true);
-    uint64_t one = 1;
-    ssize_t r = ::write(stop_fd_, &one, sizeof one);
-    (void)r;
+    stop_.set();
 }
 
 void ChannelWorker::set_status(const std::string& status, const std::string& error) {
@@ -252,7 +231,7 @@ void ChannelWorker::set_current(std::shared_ptr<Recording> rec) {
 
 void ChannelWorker::run() {
     for (;;) {
-        if (stop_flag_.load()) break;
+        if (stop_.is_set()) break;
         {
             std::lock_guard<std::mutex> g(state_mu_);
             last_check_ = clock_();
@@ -303,7 +282,7 @@ void ChannelWorker::run() {
 
         long long interval = settings.get_int("check_interval", 60);
         if (interval < 0) interval = 0;
-        if (!stop_flag_.load()) wait_readable(stop_fd_, -1, static_cast<double>(interval));
+        stop_.wait_for(static_cast<double>(interval));
     }
     set_status("stopped");
 }
@@ -371,7 +350,7 @@ void ChannelWorker::record(const StreamMap& streams) {
         }
         if (!stream) throw std::runtime_error("no variant named " + quality);
         try {
-            bytes = stream->open(stop_fd_);
+            bytes = stream->open(&stop_);
         } catch (const std::exception& e) {
             std::string text = cut_error(std::string("Could not open stream: ") + make_utf8(e.what()));
             std::lock_guard<std::mutex> g(state_mu_);
@@ -431,10 +410,10 @@ void ChannelWorker::record(const StreamMap& streams) {
 // Copies the stream into the segmenter until the end, a failure or a stop.
 bool ChannelWorker::pump(ByteStream& stream) {
     std::vector<char> buf(PUMP_BLOCK);
-    while (!stop_flag_.load()) {
+    while (!stop_.is_set()) {
         long k;
         try {
-            k = stream.read(buf.data(), buf.size(), stop_fd_);
+            k = stream.read(buf.data(), buf.size(), &stop_);
         } catch (const StreamIoError& e) {
             rec_log()->info("stream ended: {}", make_utf8(e.what()));
             return false;
@@ -460,7 +439,7 @@ bool ChannelWorker::write_all(const char* data, size_t n) {
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno == EAGAIN) {
-            pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_.fd(), POLLIN, 0}};
             int r = ::poll(fds, 2, -1);
             if (r < 0 && errno != EINTR) {
                 rec_log()->info("stream ended: {}", std::strerror(errno));

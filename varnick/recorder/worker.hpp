@@ -12,6 +12,7 @@
 #include "varnick/config/settings.hpp"
 #include "varnick/json.hpp"
 #include "varnick/platform/process.hpp"
+#include "varnick/platform/stop_signal.hpp"
 #include "varnick/recorder/live.hpp"
 #include "varnick/recorder/recording.hpp"
 #include "varnick/util/clock.hpp"
@@ -64,7 +65,7 @@ public:
     // Sets the stop signal and returns at once. A running recording winds
     // down on the watcher's own thread (its pump closes the segmenter's input).
     void stop();
-    bool stopping() const { return stop_flag_.load(); }
+    bool stopping() const { return stop_.is_set(); }
 
     // Stores status and error together, then calls on_status.
     void set_status(const std::string& status, const std::string& error = "");
@@ -109,8 +110,7 @@ private:
     std::shared_ptr<LiveLibrary> library_;
     ClockFn clock_;
 
-    std::atomic<bool> stop_flag_{false};
-    int stop_fd_ = -1;  // eventfd, readable once stop() ran
+    StopSignal stop_;
     std::atomic<bool> started_{false};
     std::atomic<bool> finished_{false};
 

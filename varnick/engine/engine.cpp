@@ -1,0 +1,342 @@
+#include "varnick/engine/engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "varnick/config/channel_link.hpp"
+#include "varnick/config/config.hpp"
+#include "varnick/errors.hpp"
+#include "varnick/log.hpp"
+#include "varnick/platform/thread.hpp"
+#include "varnick/recorder/cleanup.hpp"
+#include "varnick/recorder/worker.hpp"
+
+namespace fs = std::filesystem;
+
+namespace varnick {
+
+namespace {
+
+constexpr double CLEAN_EVERY = 600.0;
+constexpr double CUT_WAIT = 180.0;
+constexpr const char* NOT_COVERED = "Recording did not cover this moment";
+
+std::shared_ptr<spdlog::logger> engine_log() { return logger("engine"); }
+
+// A channel record counts as enabled when "enabled" is missing or truthy.
+bool is_enabled(const Json& record) {
+    auto it = record.find("enabled");
+    if (it == record.end()) return true;
+    const Json& v = *it;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_null()) return false;
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
+std::string name_of(const Json& record) {
+    auto it = record.find("name");
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json field_or_null(const Json& record, const char* key) {
+    auto it = record.find(key);
+    return it != record.end() ? *it : Json();
+}
+
+}  // namespace
+
+Engine::Engine(EngineParts parts)
+    : parts_(complete_parts(std::move(parts))),
+      clock_(parts_.clock),
+      settings(parts_.settings_file),
+      store(clock_),
+      renderer(parts_.renderer(store, settings)),
+      scanner(parts_.scanner(*this)) {}
+
+void Engine::start() {
+    _start_parts();
+    start_thread("engine", [this] { _loop(); });
+}
+
+void Engine::_start_parts() {
+    renderer->start();
+    scanner->start();
+    for (const Json& record : settings.channels()) {
+        if (!is_enabled(record)) continue;
+        if (!find_runtime(name_of(record))) _spawn(record);
+    }
+}
+
+void Engine::_spawn(const Json& record) {
+    auto rt = ChannelRuntime::make(*this, record);
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        channels_.emplace_back(name_of(record), rt);
+    }
+    rt->start();
+}
+
+std::shared_ptr<ChannelRuntime> Engine::take_runtime(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> g(lock);
+    for (auto it = channels_.begin(); it != channels_.end(); ++it) {
+        if (it->first == name) {
+            auto rt = it->second;
+            channels_.erase(it);
+            return rt;
+        }
+    }
+    return nullptr;
+}
+
+Json Engine::add_channel(const std::string& url) {
+    ChannelLink link = detect_platform(url);
+    std::lock_guard<std::recursive_mutex> g(lock);
+    Json list = settings.channels();
+    for (const Json& r : list) {
+        if (name_of(r) == link.name) throw InputError("That channel is already in your list");
+    }
+    Json record = Json::object();
+    record["url"] = link.url;
+    record["name"] = link.name;
+    record["platform"] = link.platform;
+    record["enabled"] = true;
+    list.push_back(record);
+    try {
+        settings.set_channels(list);
+    } catch (...) {
+        // The store holds the new list in memory: start the channel anyway so
+        // it is visible (and not refused as a duplicate while invisible), then
+        // report the failed save.
+        _spawn(record);
+        throw;
+    }
+    _spawn(record);
+    return record;
+}
+
+void Engine::remove_channel(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> g(lock);
+    if (auto rt = take_runtime(name)) rt->stop();
+    Json kept = Json::array();
+    for (const Json& r : settings.channels())
+        if (name_of(r) != name) kept.push_back(r);
+    settings.set_channels(kept);
+}
+
+void Engine::toggle_channel(const std::string& name, bool enabled) {
+    std::lock_guard<std::recursive_mutex> g(lock);
+    Json list = settings.channels();
+    for (Json& r : list) {
+        if (name_of(r) != name) continue;
+        r["enabled"] = enabled;
+        bool running = find_runtime(name) != nullptr;
+        if (enabled && !running) {
+            _spawn(r);
+        } else if (!enabled && running) {
+            if (auto rt = take_runtime(name)) rt->stop();
+        }
+    }
+    settings.set_channels(list);
+}
+
+void Engine::clip_now(const std::string& name) {
+    auto rt = find_runtime(name);
+    if (!rt || !rt->recording()) throw InputError("That channel is not recording right now");
+    Json m = Json::object();
+    m["time"] = clock_() - 4.0;
+    m["score"] = 0;
+    m["source"] = "manual";
+    m["detail"] = "clipped by you";
+    m["words"] = Json::array();
+    rt->_moment(m, true);
+}
+
+Json Engine::state() const {
+    Json running = Json::array();
+    for (const auto& rt : runtimes()) running.push_back(rt->info());
+    for (const Json& r : settings.channels()) {
+        if (is_enabled(r)) continue;
+        Json e = Json::object();
+        e["name"] = field_or_null(r, "name");
+        e["url"] = field_or_null(r, "url");
+        e["platform"] = field_or_null(r, "platform");
+        e["enabled"] = false;
+        e["status"] = "paused";
+        e["error"] = "";
+        e["recording_seconds"] = 0;
+        e["chat_connected"] = false;
+        e["chat_rate"] = 0;
+        e["last_check"] = 0;
+        running.push_back(std::move(e));
+    }
+    Json scanning = Json::array();
+    for (const Json& job : scanner->list()) {
+        if (!job.is_object()) continue;
+        Json status = field_or_null(job, "status");
+        if (status != "queued" && status != "running") continue;
+        Json s = Json::object();
+        s["id"] = field_or_null(job, "id");
+        s["title"] = field_or_null(job, "title");
+        s["step"] = field_or_null(job, "step");
+        s["progress"] = field_or_null(job, "progress");
+        scanning.push_back(std::move(s));
+    }
+    Json out = Json::object();
+    out["channels"] = std::move(running);
+    out["queue"] = renderer->waiting() + pending_count();
+    out["scanning"] = std::move(scanning);
+    return out;
+}
+
+void Engine::shutdown() {
+    for (const auto& rt : runtimes()) rt->stop();
+}
+
+std::shared_ptr<ChannelRuntime> Engine::find_runtime(const std::string& name) const {
+    std::lock_guard<std::recursive_mutex> g(lock);
+    for (const auto& [n, rt] : channels_)
+        if (n == name) return rt;
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<ChannelRuntime>> Engine::runtimes() const {
+    std::lock_guard<std::recursive_mutex> g(lock);
+    std::vector<std::shared_ptr<ChannelRuntime>> out;
+    out.reserve(channels_.size());
+    for (const auto& kv : channels_) out.push_back(kv.second);
+    return out;
+}
+
+size_t Engine::pending_count() const {
+    std::lock_guard<std::recursive_mutex> g(lock);
+    return pending_.size();
+}
+
+void Engine::add_pending(PendingCut cut) {
+    std::lock_guard<std::recursive_mutex> g(lock);
+    pending_.push_back(std::move(cut));
+}
+
+void Engine::set_window_action(WindowAction action) {
+    std::lock_guard<std::mutex> g(window_mu_);
+    window_action_ = std::move(action);
+}
+
+bool Engine::has_window_action() const {
+    std::lock_guard<std::mutex> g(window_mu_);
+    return static_cast<bool>(window_action_);
+}
+
+bool Engine::call_window_action(const std::string& action, const std::vector<Json>& args) {
+    WindowAction fn;
+    {
+        std::lock_guard<std::mutex> g(window_mu_);
+        fn = window_action_;
+    }
+    if (!fn) return false;
+    fn(action, args);
+    return true;
+}
+
+void Engine::_loop() {
+    last_clean_ = 0;
+    for (;;) {
+        _cycle(clock_());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+void Engine::_cycle(double now) {
+    for (const auto& rt : runtimes()) {
+        try {
+            rt->tick(now);
+        } catch (...) {
+            log_error_trace(engine_log(), "tick");
+        }
+    }
+    try {
+        _check_pending(now);
+    } catch (...) {
+        log_error_trace(engine_log(), "pending cuts");
+    }
+    if (now - last_clean_ > CLEAN_EVERY) {
+        last_clean_ = now;
+        try {
+            // The folder lock first (a watcher holds it while it makes a new
+            // recording current), then the engine lock to gather; the walk
+            // keeps the folder lock to its end.
+            std::lock_guard<std::recursive_mutex> dirs(rec_dir_mutex());
+            std::set<fs::path> keep;
+            {
+                std::lock_guard<std::recursive_mutex> g(lock);
+                for (const auto& [name, rt] : channels_) {
+                    if (auto rec = rt->recording()) keep.insert(rec->folder);
+                    if (auto rec = rt->worker->recording()) keep.insert(rec->folder);
+                }
+                for (const PendingCut& p : pending_) keep.insert(p.rec->folder);
+            }
+            for (const fs::path& f : renderer->cut_folders()) keep.insert(f);
+            cleanup_old(settings.get_double("keep_hours", 12), keep, clock_);
+        } catch (...) {
+            log_error_trace(engine_log(), "removing old recordings failed");
+        }
+    }
+}
+
+void Engine::_check_pending(double now) {
+    std::lock_guard<std::recursive_mutex> g(lock);
+    std::vector<PendingCut> pass = pending_;
+    auto remove = [this](const PendingCut& p) {
+        auto it = std::find_if(pending_.begin(), pending_.end(),
+                               [&](const PendingCut& q) { return q.clip == p.clip && q.rec == p.rec; });
+        if (it != pending_.end()) pending_.erase(it);
+    };
+    auto fail = [this](const std::string& clip) {
+        Json f = Json::object();
+        f["status"] = "failed";
+        f["error"] = NOT_COVERED;
+        store.update(clip, f);
+    };
+    for (const PendingCut& p : pass) {
+        // "Ended" means the watcher's last read of the segment list is done.
+        bool ended = p.rec->finalized.load();
+        bool waited_out = now - p.since >= CUT_WAIT;
+        std::optional<double> ts = p.rec->stream_time(p.time);
+        if (!ts) {
+            if (!ended && !waited_out) continue;
+            remove(p);
+            fail(p.clip);
+            continue;
+        }
+        double t0 = *ts - p.before - PAD;
+        double t1 = *ts + p.after + PAD;
+        double covered = p.rec->covered_until().value_or(0.0);
+        if (covered < t1 && !ended && !waited_out) continue;
+        remove(p);
+        auto [files, first_start] = p.rec->slice(t0, t1);
+        if (files.empty()) {
+            fail(p.clip);
+            continue;
+        }
+        double lead = t0 - first_start;
+        if (lead < 0) {
+            Json f = Json::object();
+            f["in"] = std::max(0.0, PAD + lead);
+            store.update(p.clip, f);
+        }
+        Json args = Json::object();
+        Json list = Json::array();
+        for (const std::string& file : files) list.push_back(file);
+        args["files"] = std::move(list);
+        args["offset"] = t0 - first_start;
+        args["duration"] = t1 - t0;
+        renderer->submit("cut", p.clip, args);
+    }
+}
+
+}  // namespace varnick

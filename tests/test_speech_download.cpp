@@ -6,7 +6,8 @@
 
 #include "tests/support/local_server.hpp"
 #include "tests/support/test_support.hpp"
-#include "varnick/captions/speech.hpp"
+#include "varnick/captions/model_cache.hpp"
+#include "varnick/captions/whisper_engine.hpp"
 #include "varnick/platform/http.hpp"
 #include "varnick/platform/process.hpp"
 

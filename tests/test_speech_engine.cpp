@@ -8,7 +8,11 @@
 #include <fstream>
 
 #include "tests/support/test_support.hpp"
+#include "varnick/captions/model_cache.hpp"
+#include "varnick/captions/model_file.hpp"
 #include "varnick/captions/speech.hpp"
+#include "varnick/captions/wav.hpp"
+#include "varnick/captions/whisper_engine.hpp"
 #include "varnick/platform/process.hpp"
 #include "varnick/util/text.hpp"
 

@@ -213,6 +213,29 @@ TEST_F(SpeechTest, OtherFailuresAreNotRetried) {
     EXPECT_TRUE(gpu_broken());
 }
 
+TEST_F(SpeechTest, UnknownModelNameFailsAtOnceAndLeavesTheGpuAlone) {
+    // The engine refuses such a name on every device, as the real one does.
+    engine->on_create = [](const std::string&) { throw std::runtime_error("Unknown speech model"); };
+    for (const std::string name : {"huge", "", "../small", "SMALL", "small ", "large-v1"}) {
+        try {
+            transcribe("a.wav", name);
+            ADD_FAILURE() << name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("Unknown speech model \"" + name + "\" (known: tiny, "),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_TRUE(engine->take_calls().empty());
+    EXPECT_TRUE(logs().empty());
+    EXPECT_FALSE(gpu_broken());
+
+    // A published size still tries the GPU first.
+    engine->on_create = nullptr;
+    transcribe("a.wav", "small");
+    EXPECT_EQ(engine->take_calls(), (Calls{"create small cuda float16", "run small cuda <none>"}));
+}
+
 TEST_F(SpeechTest, LanguageAutoMeansDetectionAndAnythingElseIsPassedOn) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {"auto", std::nullopt}, {"Auto", "Auto"}, {"", ""}, {"de", "de"}};

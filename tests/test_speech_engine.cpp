@@ -157,6 +157,17 @@ TEST_F(SpeechEngineTest, TranscribesWithCpuModelMadeFromTheCachedFile) {
 
 TEST_F(SpeechEngineTest, BadInputGivesClearErrors) {
     Fixtures& fx = fixtures();
+    // Sizes that are not published never become a path or an address,
+    // and are not taken for a failing GPU.
+    for (const std::string name : {"huge", "../tiny", "tiny/../../x", "", "large-v1"}) {
+        try {
+            transcribe(fx.speech.string(), name, "en");
+            ADD_FAILURE() << name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("Unknown speech model"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_FALSE(gpu_broken());
     fs::copy_file(fx.model, cache / "ggml-tiny.bin");
     const std::string junk_wav = (cache / "junk.wav").string();
     varnick::test::write_text(junk_wav, "not a wav file at all");
@@ -187,15 +198,6 @@ TEST_F(SpeechEngineTest, BadInputGivesClearErrors) {
         }
     }
     set_vad_model(fx.vad);
-    // Sizes that are not published never become a path or an address.
-    for (const std::string name : {"huge", "../tiny", "tiny/../../x", "", "large-v1"}) {
-        try {
-            transcribe(fx.speech.string(), name, "en");
-            ADD_FAILURE() << name;
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("Unknown speech model"), std::string::npos) << e.what();
-        }
-    }
 }
 
 TEST_F(SpeechEngineTest, MissingTruncatedOrForeignModelFilesAreRefused) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "varnick/captions/model_cache.hpp"
 #include "varnick/captions/whisper_engine.hpp"
 #include "varnick/log.hpp"
 #include "varnick/util/text.hpp"
@@ -128,6 +129,9 @@ bool gpu_broken() {
 Transcript transcribe(const std::string& wav_path, const std::string& model_name, const std::string& language,
                       const ProgressFn& progress) {
     using namespace speech;
+    // A bad name is the caller's mistake, not a device's: it must not be
+    // taken for a GPU failure below.
+    check_model_name(model_name);
     State& st = state();
     std::lock_guard<std::mutex> g(st._lock);
     try {

@@ -29,7 +29,9 @@ using ProgressFn = std::function<void(double)>;
 
 // Transcribes `wav_path` with the Whisper model of size `model_name`
 // ("tiny", "base", "small", ...), in `language` ("auto": detected). Waits for
-// any other recognition in the process to end first. Throws on failure.
+// any other recognition in the process to end first. Throws on failure; a
+// name that is not a published size fails at once, before any device is
+// tried.
 Transcript transcribe(const std::string& wav_path, const std::string& model_name = "small",
                       const std::string& language = "auto", const ProgressFn& progress = {});
 

@@ -48,7 +48,7 @@ Fixtures& fixtures() {
         if (!fs::exists(onnx)) {
             fx->problem += "voice-activity weights missing (run scripts/deps): " + onnx.string();
         } else {
-            r = run_process({python(), (varnick::test::source_dir() / "tests/tools/silero_onnx_to_ggml.py").string(),
+            r = run_process({python(), (varnick::test::source_dir() / "scripts/tools/silero_onnx_to_ggml.py").string(),
                              onnx.string(), fx->vad.string()});
             if (r.code != 0) fx->problem += "converter failed: " + r.err;
         }

@@ -82,7 +82,7 @@ Fixtures& fixtures() {
 
 class SpeechEngineTest : public ::testing::Test {
 protected:
-    TempDir cache;
+    TempDir cache_;
     void SetUp() override {
         REQUIRE_TOOL("espeak-ng");
         REQUIRE_TOOL("ffmpeg");
@@ -91,7 +91,7 @@ protected:
             if (varnick::test::in_ci()) FAIL() << fx.problem;
             GTEST_SKIP() << fx.problem;
         }
-        set_model_dir(cache.path());
+        set_model_dir(cache_.path());
         set_vad_model(fx.vad);
         set_engine_factory(nullptr);
     }
@@ -124,7 +124,7 @@ void expect_shape(const Transcript& t, double length) {
 TEST_F(SpeechEngineTest, TranscribesWithCpuModelMadeFromTheCachedFile) {
     Fixtures& fx = fixtures();
     // The float16 file as the download would have left it in the cache.
-    fs::copy_file(fx.model, cache / "ggml-tiny.bin");
+    fs::copy_file(fx.model, cache_ / "ggml-tiny.bin");
     std::vector<double> seen;
     Transcript t = transcribe(fx.speech.string(), "tiny", "en", [&](double p) { seen.push_back(p); });
     EXPECT_EQ(t["language"], "en");
@@ -138,8 +138,8 @@ TEST_F(SpeechEngineTest, TranscribesWithCpuModelMadeFromTheCachedFile) {
     if (!LUMARET_WHISPER_HAS_CUDA) {
         EXPECT_TRUE(gpu_broken());
     }
-    EXPECT_TRUE(fs::exists(cache / "ggml-tiny-q8_0.bin"));
-    EXPECT_NO_THROW(check_model_file(cache / "ggml-tiny-q8_0.bin"));
+    EXPECT_TRUE(fs::exists(cache_ / "ggml-tiny-q8_0.bin"));
+    EXPECT_NO_THROW(check_model_file(cache_ / "ggml-tiny-q8_0.bin"));
 
     // Automatic detection reports some language code.
     t = transcribe(fx.speech.string(), "tiny", "auto");
@@ -147,7 +147,7 @@ TEST_F(SpeechEngineTest, TranscribesWithCpuModelMadeFromTheCachedFile) {
     EXPECT_FALSE(t["language"].get<std::string>().empty());
 
     // Silence gives no words, and no language left over from an earlier run.
-    const fs::path quiet = cache / "quiet.wav";
+    const fs::path quiet = cache_ / "quiet.wav";
     RunResult r = run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                "anullsrc=r=16000:cl=mono", "-t", "3", quiet.string()});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -168,8 +168,8 @@ TEST_F(SpeechEngineTest, BadInputGivesClearErrors) {
         }
     }
     EXPECT_FALSE(gpu_broken());
-    fs::copy_file(fx.model, cache / "ggml-tiny.bin");
-    const std::string junk_wav = (cache / "junk.wav").string();
+    fs::copy_file(fx.model, cache_ / "ggml-tiny.bin");
+    const std::string junk_wav = (cache_ / "junk.wav").string();
     varnick::test::write_text(junk_wav, "not a wav file at all");
     EXPECT_THROW(
         {
@@ -183,7 +183,7 @@ TEST_F(SpeechEngineTest, BadInputGivesClearErrors) {
         std::runtime_error);
     EXPECT_THROW(transcribe(fx.speech.string(), "tiny", "xx-unknown"), std::runtime_error);
     // A damaged voice-activity model is refused before it reaches the library.
-    const fs::path junk_vad = cache / "vad.bin";
+    const fs::path junk_vad = cache_ / "vad.bin";
     varnick::test::write_text(junk_vad, std::string("lmgg") + std::string(400, '\x7f'));
     set_vad_model(junk_vad);
     for (int i = 0; i < 2; ++i) {
@@ -208,12 +208,12 @@ TEST_F(SpeechEngineTest, MissingTruncatedOrForeignModelFilesAreRefused) {
         bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
     auto write = [&](const std::string& name, const std::string& content) {
-        fs::path p = cache / name;
+        fs::path p = cache_ / name;
         std::ofstream(p, std::ios::binary) << content;
         return p;
     };
     const std::vector<std::pair<fs::path, std::string>> cases = {
-        {cache / "missing.bin", "is missing"},
+        {cache_ / "missing.bin", "is missing"},
         {write("empty.bin", ""), "is incomplete or not a Whisper model"},
         {write("half.bin", bytes.substr(0, bytes.size() / 2)), "is incomplete"},
         {write("short.bin", bytes.substr(0, bytes.size() - 1)), "is incomplete"},
@@ -232,7 +232,7 @@ TEST_F(SpeechEngineTest, MissingTruncatedOrForeignModelFilesAreRefused) {
     // A damaged file in the cache reaches the caller of transcribe as such.
     write("ggml-base.bin", bytes.substr(0, 1000));
     EXPECT_THROW(transcribe(fx.speech.string(), "base", "en"), std::runtime_error);
-    EXPECT_FALSE(fs::exists(cache / "ggml-base-q8_0.bin"));
+    EXPECT_FALSE(fs::exists(cache_ / "ggml-base-q8_0.bin"));
 }
 
 TEST_F(SpeechEngineTest, VoiceActivityFilterFindsTheSpeech) {

@@ -30,7 +30,8 @@ struct Published {
     const char* name;
     const char* sha1;
 };
-// The sizes and SHA-1 values of whisper.cpp's model list.
+// The sizes and SHA-1 values of whisper.cpp's model list (models/README.md
+// in its source tree).
 constexpr std::array<Published, 10> PUBLISHED{{
     {"tiny", "bd577a113a864445d4c299885e0cb97d4ba92b5f"},
     {"tiny.en", "c78c86eb1a8faa21b369bcd33207cc90d64ae9df"},

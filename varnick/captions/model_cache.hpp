@@ -15,7 +15,8 @@ bool is_known_model(const std::string& name);
 // Throws `Unknown speech model "NAME" (known: ...)` unless `name` is a
 // published size. A name that passes is safe in a file name and an address.
 void check_model_name(const std::string& name);
-// SHA-1 of the published ggml file of a size, as whisper.cpp's list gives it.
+// SHA-1 of the published ggml file of a size, as whisper.cpp's model list
+// gives it.
 std::string published_sha1(const std::string& name);
 
 // Lower-case hexadecimal SHA-1 of a file's content.

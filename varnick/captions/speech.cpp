@@ -21,7 +21,7 @@ struct State {
     std::mutex _lock;  // held for a whole transcription
     // Everything below is touched only while `_lock` is held.
     std::map<std::pair<std::string, bool>, std::shared_ptr<Model>> _models;  // (name, cpu) -> model
-    bool gpu_broken = false;  // kept beside the cache, never a key of it
+    bool gpu_broken = false;  // kept beside `_models`, never a key of it
     std::shared_ptr<SpeechEngine> engine;  // created at the first load that misses
     std::function<std::shared_ptr<SpeechEngine>()> factory;
 };

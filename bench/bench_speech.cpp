@@ -27,7 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "varnick/captions/model_cache.hpp"
+#include "varnick/captions/quantize.hpp"
 #include "varnick/captions/speech.hpp"
+#include "varnick/captions/whisper_engine.hpp"
 #include "varnick/config/config.hpp"
 #include "varnick/util/clock.hpp"
 #include "varnick/log.hpp"

@@ -91,7 +91,7 @@ list(APPEND LUMARET_EXTRA_LIBS lumaret_whisper)
 # that scripts/deps fetches. Skipped (with a note) when they or Python's onnx
 # module are missing; the program then looks for it in its model cache.
 set(LUMARET_VAD_ONNX "${CMAKE_SOURCE_DIR}/deps/whisper/node_modules/.silero-vad/silero_vad_16k_op15.onnx")
-set(LUMARET_VAD_CONVERTER "${CMAKE_SOURCE_DIR}/tests/tools/silero_onnx_to_ggml.py")
+set(LUMARET_VAD_CONVERTER "${CMAKE_SOURCE_DIR}/scripts/tools/silero_onnx_to_ggml.py")
 find_program(LUMARET_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 set(_lw_vad_ok FALSE)
 if(EXISTS "${LUMARET_VAD_ONNX}" AND LUMARET_PYTHON3)

@@ -84,28 +84,28 @@ EngineSegment seg(double end, std::vector<EngineWord> words) { return EngineSegm
 
 class SpeechTest : public ::testing::Test {
 protected:
-    std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+    std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
 
     void SetUp() override {
-        auto e = engine;
+        auto e = engine_;
         set_engine_factory([e] { return e; });
-        sink->set_pattern("%v");
-        logger("captions")->sinks().push_back(sink);
+        sink_->set_pattern("%v");
+        logger("captions")->sinks().push_back(sink_);
     }
     void TearDown() override {
         auto& sinks = logger("captions")->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
         set_engine_factory(nullptr);
     }
     std::vector<std::string> logs() {
-        auto lines = sink->last_formatted();
+        auto lines = sink_->last_formatted();
         for (auto& l : lines)
             while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
         return lines;
     }
     void gpu_fails(const std::string& why) {
-        engine->on_create = [why](const std::string& device) {
+        engine_->on_create = [why](const std::string& device) {
             if (device == "cuda") throw std::runtime_error(why);
         };
     }
@@ -116,23 +116,23 @@ using Calls = std::vector<std::string>;
 TEST_F(SpeechTest, WithoutUsableGpuLogsOnceAndLoadsEveryModelOnCpu) {
     gpu_fails("no CUDA device");
     transcribe("a.wav", "small", "en");
-    EXPECT_EQ(engine->take_calls(), (Calls{"create small cuda float16", "create small cpu int8", "run small cpu en"}));
+    EXPECT_EQ(engine_->take_calls(), (Calls{"create small cuda float16", "create small cpu int8", "run small cpu en"}));
     EXPECT_EQ(logs(), (std::vector<std::string>{"GPU captions unavailable (no CUDA device), using CPU"}));
     EXPECT_TRUE(gpu_broken());
 
     // The CPU model was filed for requests that allow the GPU too.
     transcribe("a.wav", "small", "en");
-    EXPECT_EQ(engine->take_calls(), (Calls{"run small cpu en"}));
+    EXPECT_EQ(engine_->take_calls(), (Calls{"run small cpu en"}));
     // Another size goes straight to the CPU without a second message.
     transcribe("a.wav", "base", "en");
-    EXPECT_EQ(engine->take_calls(), (Calls{"create base cpu int8", "run base cpu en"}));
+    EXPECT_EQ(engine_->take_calls(), (Calls{"create base cpu int8", "run base cpu en"}));
     EXPECT_EQ(logs().size(), 1u);
 }
 
 TEST_F(SpeechTest, GpuModelIsKeptAndReused) {
     transcribe("a.wav", "small");
     transcribe("a.wav", "small");
-    EXPECT_EQ(engine->take_calls(),
+    EXPECT_EQ(engine_->take_calls(),
               (Calls{"create small cuda float16", "run small cuda <none>", "run small cuda <none>"}));
     EXPECT_TRUE(logs().empty());
     EXPECT_FALSE(gpu_broken());
@@ -145,11 +145,11 @@ TEST_F(SpeechTest, RunTimeFailureRetriesOnceOnCpuAndProgressStartsOver) {
     failing.failure = [] { throw SpeechRuntimeError("CUDA error: out of memory"); };
     RunScript good;
     good.segments = {seg(2, {{" uno", 0, 1}}), seg(5, {{" dos", 3, 4}})};
-    engine->runs = {failing, good};
+    engine_->runs = {failing, good};
 
     std::vector<double> seen;
     Transcript t = transcribe("a.wav", "small", "auto", [&](double p) { seen.push_back(p); });
-    EXPECT_EQ(engine->take_calls(), (Calls{"create small cuda float16", "run small cuda <none>",
+    EXPECT_EQ(engine_->take_calls(), (Calls{"create small cuda float16", "run small cuda <none>",
                                            "create small cpu int8", "run small cpu <none>"}));
     EXPECT_EQ(logs(), (std::vector<std::string>{"GPU run failed (CUDA error: out of memory), retrying on CPU"}));
     EXPECT_EQ(seen, (std::vector<double>{0.2, 0.2, 0.5}));
@@ -160,7 +160,7 @@ TEST_F(SpeechTest, RunTimeFailureRetriesOnceOnCpuAndProgressStartsOver) {
     // makes the CPU model once more and files it under both keys.
     transcribe("a.wav", "small");
     transcribe("a.wav", "small");
-    EXPECT_EQ(engine->take_calls(),
+    EXPECT_EQ(engine_->take_calls(),
               (Calls{"create small cpu int8", "run small cpu <none>", "run small cpu <none>"}));
 }
 
@@ -168,19 +168,19 @@ TEST_F(SpeechTest, FailureOfTheCpuRetryReachesTheCaller) {
     RunScript failing;
     failing.fail_after = 0;
     failing.failure = [] { throw SpeechRuntimeError("compute failed"); };
-    engine->runs = {failing};
+    engine_->runs = {failing};
     EXPECT_THROW(transcribe("a.wav", "base"), SpeechRuntimeError);
-    EXPECT_EQ(engine->take_calls(), (Calls{"create base cuda float16", "run base cuda <none>",
+    EXPECT_EQ(engine_->take_calls(), (Calls{"create base cuda float16", "run base cuda <none>",
                                            "create base cpu int8", "run base cpu <none>"}));
     EXPECT_EQ(logs().size(), 1u);  // no third attempt, no second message
 
     // First attempt already on the CPU: the same message, and the retry uses
     // the cached CPU model.
-    sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
-    sink->set_pattern("%v");
-    logger("captions")->sinks().push_back(sink);
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+    sink_->set_pattern("%v");
+    logger("captions")->sinks().push_back(sink_);
     EXPECT_THROW(transcribe("a.wav", "base"), SpeechRuntimeError);
-    EXPECT_EQ(engine->take_calls(), (Calls{"create base cpu int8", "run base cpu <none>", "run base cpu <none>"}));
+    EXPECT_EQ(engine_->take_calls(), (Calls{"create base cpu int8", "run base cpu <none>", "run base cpu <none>"}));
     EXPECT_EQ(logs(), (std::vector<std::string>{"GPU run failed (compute failed), retrying on CPU"}));
 }
 
@@ -189,7 +189,7 @@ TEST_F(SpeechTest, OtherFailuresAreNotRetried) {
     failing.segments = {seg(1, {{" a", 0, 1}})};
     failing.fail_after = 1;
     failing.failure = [] { throw std::runtime_error("The audio file is not a WAV file"); };
-    engine->runs = {failing};
+    engine_->runs = {failing};
     try {
         transcribe("a.wav", "small");
         FAIL() << "no failure";
@@ -198,19 +198,42 @@ TEST_F(SpeechTest, OtherFailuresAreNotRetried) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "The audio file is not a WAV file");
     }
-    EXPECT_EQ(engine->take_calls(), (Calls{"create small cuda float16", "run small cuda <none>"}));
+    EXPECT_EQ(engine_->take_calls(), (Calls{"create small cuda float16", "run small cuda <none>"}));
     EXPECT_TRUE(logs().empty());
     EXPECT_FALSE(gpu_broken());
 
     // A CPU model that cannot be created: the error reaches the caller.
-    set_engine_factory([e = engine] { return e; });
-    engine->on_create = [](const std::string& device) {
+    set_engine_factory([e = engine_] { return e; });
+    engine_->on_create = [](const std::string& device) {
         if (device == "cuda") throw std::runtime_error("no GPU");
         throw std::runtime_error("Downloading the speech model \"small\" failed: HTTP status 404");
     };
     EXPECT_THROW(transcribe("a.wav", "small"), std::runtime_error);
-    EXPECT_EQ(engine->take_calls(), (Calls{"create small cuda float16", "create small cpu int8"}));
+    EXPECT_EQ(engine_->take_calls(), (Calls{"create small cuda float16", "create small cpu int8"}));
     EXPECT_TRUE(gpu_broken());
+}
+
+TEST_F(SpeechTest, UnknownModelNameFailsAtOnceAndLeavesTheGpuAlone) {
+    // The engine refuses such a name on every device, as the real one does.
+    engine_->on_create = [](const std::string&) { throw std::runtime_error("Unknown speech model"); };
+    for (const std::string name : {"huge", "", "../small", "SMALL", "small ", "large-v1"}) {
+        try {
+            transcribe("a.wav", name);
+            ADD_FAILURE() << name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("Unknown speech model \"" + name + "\" (known: tiny, "),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_TRUE(engine_->take_calls().empty());
+    EXPECT_TRUE(logs().empty());
+    EXPECT_FALSE(gpu_broken());
+
+    // A published size still tries the GPU first.
+    engine_->on_create = nullptr;
+    transcribe("a.wav", "small");
+    EXPECT_EQ(engine_->take_calls(), (Calls{"create small cuda float16", "run small cuda <none>"}));
 }
 
 TEST_F(SpeechTest, LanguageAutoMeansDetectionAndAnythingElseIsPassedOn) {
@@ -218,7 +241,7 @@ TEST_F(SpeechTest, LanguageAutoMeansDetectionAndAnythingElseIsPassedOn) {
         {"auto", std::nullopt}, {"Auto", "Auto"}, {"", ""}, {"de", "de"}};
     for (const auto& [given, expected] : cases) {
         transcribe("a.wav", "small", given);
-        EXPECT_EQ(engine->last_language, expected) << given;
+        EXPECT_EQ(engine_->last_language, expected) << given;
     }
 }
 
@@ -231,7 +254,7 @@ TEST_F(SpeechTest, WordsAreStrippedRoundedAndProgressIsReportedPerSegment) {
         seg(6.0, {}),
         seg(9.0, {{"monde.\n", 7.005, 7.015}}),
     };
-    engine->runs = {script};
+    engine_->runs = {script};
     std::vector<double> seen;
     std::thread::id cb_thread;
     Transcript t = transcribe("a.wav", "small", "fr", [&](double p) {
@@ -248,7 +271,7 @@ TEST_F(SpeechTest, WordsAreStrippedRoundedAndProgressIsReportedPerSegment) {
     // Without a callback, or with a duration of 0, there are no progress calls.
     EXPECT_EQ(transcribe("a.wav", "small", "fr")["words"].size(), 3u);
     script.info.duration = 0;
-    engine->runs = {script};
+    engine_->runs = {script};
     seen.clear();
     transcribe("a.wav", "small", "fr", [&](double p) { seen.push_back(p); });
     EXPECT_TRUE(seen.empty());
@@ -263,7 +286,7 @@ TEST_F(SpeechTest, ASecondCallerWaitsForTheWholeFirstCall) {
         std::lock_guard<std::mutex> g(m);
         order.push_back(s);
     };
-    engine->on_run_start = [&] {
+    engine_->on_run_start = [&] {
         std::unique_lock<std::mutex> lk(m);
         if (!started) {
             started = true;
@@ -275,7 +298,7 @@ TEST_F(SpeechTest, ASecondCallerWaitsForTheWholeFirstCall) {
             order.push_back("second run");
         }
     };
-    engine->on_create = [&](const std::string& device) { note("create " + device); };
+    engine_->on_create = [&](const std::string& device) { note("create " + device); };
 
     std::promise<void> first_done, second_done;
     start_thread("speech-1", [&] {

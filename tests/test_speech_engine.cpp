@@ -8,7 +8,11 @@
 #include <fstream>
 
 #include "tests/support/test_support.hpp"
+#include "varnick/captions/model_cache.hpp"
+#include "varnick/captions/model_file.hpp"
 #include "varnick/captions/speech.hpp"
+#include "varnick/captions/wav.hpp"
+#include "varnick/captions/whisper_engine.hpp"
 #include "varnick/platform/process.hpp"
 #include "varnick/util/text.hpp"
 
@@ -44,7 +48,7 @@ Fixtures& fixtures() {
         if (!fs::exists(onnx)) {
             fx->problem += "voice-activity weights missing (run scripts/deps): " + onnx.string();
         } else {
-            r = run_process({python(), (varnick::test::source_dir() / "tests/tools/silero_onnx_to_ggml.py").string(),
+            r = run_process({python(), (varnick::test::source_dir() / "scripts/tools/silero_onnx_to_ggml.py").string(),
                              onnx.string(), fx->vad.string()});
             if (r.code != 0) fx->problem += "converter failed: " + r.err;
         }
@@ -78,7 +82,7 @@ Fixtures& fixtures() {
 
 class SpeechEngineTest : public ::testing::Test {
 protected:
-    TempDir cache;
+    TempDir cache_;
     void SetUp() override {
         REQUIRE_TOOL("espeak-ng");
         REQUIRE_TOOL("ffmpeg");
@@ -87,7 +91,7 @@ protected:
             if (varnick::test::in_ci()) FAIL() << fx.problem;
             GTEST_SKIP() << fx.problem;
         }
-        set_model_dir(cache.path());
+        set_model_dir(cache_.path());
         set_vad_model(fx.vad);
         set_engine_factory(nullptr);
     }
@@ -120,7 +124,7 @@ void expect_shape(const Transcript& t, double length) {
 TEST_F(SpeechEngineTest, TranscribesWithCpuModelMadeFromTheCachedFile) {
     Fixtures& fx = fixtures();
     // The float16 file as the download would have left it in the cache.
-    fs::copy_file(fx.model, cache / "ggml-tiny.bin");
+    fs::copy_file(fx.model, cache_ / "ggml-tiny.bin");
     std::vector<double> seen;
     Transcript t = transcribe(fx.speech.string(), "tiny", "en", [&](double p) { seen.push_back(p); });
     EXPECT_EQ(t["language"], "en");
@@ -134,8 +138,8 @@ TEST_F(SpeechEngineTest, TranscribesWithCpuModelMadeFromTheCachedFile) {
     if (!LUMARET_WHISPER_HAS_CUDA) {
         EXPECT_TRUE(gpu_broken());
     }
-    EXPECT_TRUE(fs::exists(cache / "ggml-tiny-q8_0.bin"));
-    EXPECT_NO_THROW(check_model_file(cache / "ggml-tiny-q8_0.bin"));
+    EXPECT_TRUE(fs::exists(cache_ / "ggml-tiny-q8_0.bin"));
+    EXPECT_NO_THROW(check_model_file(cache_ / "ggml-tiny-q8_0.bin"));
 
     // Automatic detection reports some language code.
     t = transcribe(fx.speech.string(), "tiny", "auto");
@@ -143,7 +147,7 @@ TEST_F(SpeechEngineTest, TranscribesWithCpuModelMadeFromTheCachedFile) {
     EXPECT_FALSE(t["language"].get<std::string>().empty());
 
     // Silence gives no words, and no language left over from an earlier run.
-    const fs::path quiet = cache / "quiet.wav";
+    const fs::path quiet = cache_ / "quiet.wav";
     RunResult r = run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                "anullsrc=r=16000:cl=mono", "-t", "3", quiet.string()});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -153,8 +157,19 @@ TEST_F(SpeechEngineTest, TranscribesWithCpuModelMadeFromTheCachedFile) {
 
 TEST_F(SpeechEngineTest, BadInputGivesClearErrors) {
     Fixtures& fx = fixtures();
-    fs::copy_file(fx.model, cache / "ggml-tiny.bin");
-    const std::string junk_wav = (cache / "junk.wav").string();
+    // Sizes that are not published never become a path or an address,
+    // and are not taken for a failing GPU.
+    for (const std::string name : {"huge", "../tiny", "tiny/../../x", "", "large-v1"}) {
+        try {
+            transcribe(fx.speech.string(), name, "en");
+            ADD_FAILURE() << name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("Unknown speech model"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_FALSE(gpu_broken());
+    fs::copy_file(fx.model, cache_ / "ggml-tiny.bin");
+    const std::string junk_wav = (cache_ / "junk.wav").string();
     varnick::test::write_text(junk_wav, "not a wav file at all");
     EXPECT_THROW(
         {
@@ -168,7 +183,7 @@ TEST_F(SpeechEngineTest, BadInputGivesClearErrors) {
         std::runtime_error);
     EXPECT_THROW(transcribe(fx.speech.string(), "tiny", "xx-unknown"), std::runtime_error);
     // A damaged voice-activity model is refused before it reaches the library.
-    const fs::path junk_vad = cache / "vad.bin";
+    const fs::path junk_vad = cache_ / "vad.bin";
     varnick::test::write_text(junk_vad, std::string("lmgg") + std::string(400, '\x7f'));
     set_vad_model(junk_vad);
     for (int i = 0; i < 2; ++i) {
@@ -183,15 +198,6 @@ TEST_F(SpeechEngineTest, BadInputGivesClearErrors) {
         }
     }
     set_vad_model(fx.vad);
-    // Sizes that are not published never become a path or an address.
-    for (const std::string name : {"huge", "../tiny", "tiny/../../x", "", "large-v1"}) {
-        try {
-            transcribe(fx.speech.string(), name, "en");
-            ADD_FAILURE() << name;
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("Unknown speech model"), std::string::npos) << e.what();
-        }
-    }
 }
 
 TEST_F(SpeechEngineTest, MissingTruncatedOrForeignModelFilesAreRefused) {
@@ -202,12 +208,12 @@ TEST_F(SpeechEngineTest, MissingTruncatedOrForeignModelFilesAreRefused) {
         bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
     auto write = [&](const std::string& name, const std::string& content) {
-        fs::path p = cache / name;
+        fs::path p = cache_ / name;
         std::ofstream(p, std::ios::binary) << content;
         return p;
     };
     const std::vector<std::pair<fs::path, std::string>> cases = {
-        {cache / "missing.bin", "is missing"},
+        {cache_ / "missing.bin", "is missing"},
         {write("empty.bin", ""), "is incomplete or not a Whisper model"},
         {write("half.bin", bytes.substr(0, bytes.size() / 2)), "is incomplete"},
         {write("short.bin", bytes.substr(0, bytes.size() - 1)), "is incomplete"},
@@ -226,7 +232,7 @@ TEST_F(SpeechEngineTest, MissingTruncatedOrForeignModelFilesAreRefused) {
     // A damaged file in the cache reaches the caller of transcribe as such.
     write("ggml-base.bin", bytes.substr(0, 1000));
     EXPECT_THROW(transcribe(fx.speech.string(), "base", "en"), std::runtime_error);
-    EXPECT_FALSE(fs::exists(cache / "ggml-base-q8_0.bin"));
+    EXPECT_FALSE(fs::exists(cache_ / "ggml-base-q8_0.bin"));
 }
 
 TEST_F(SpeechEngineTest, VoiceActivityFilterFindsTheSpeech) {

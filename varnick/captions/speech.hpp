@@ -3,8 +3,11 @@
 // word-timed captions. One recognition at a time in the whole process; models
 // are loaded once per name and device and kept; a GPU that fails is given up
 // for the rest of the process.
-#include <cstdint>
-#include <filesystem>
+//
+// This header holds the recognition around an engine and the engine's
+// boundary. The real engine is in whisper_engine.hpp, its model files in
+// model_cache.hpp (download, CPU form, voice-activity model), model_file.hpp
+// (checks), quantize.hpp, and its audio input in wav.hpp.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +29,9 @@ using ProgressFn = std::function<void(double)>;
 
 // Transcribes `wav_path` with the Whisper model of size `model_name`
 // ("tiny", "base", "small", ...), in `language` ("auto": detected). Waits for
-// any other recognition in the process to end first. Throws on failure.
+// any other recognition in the process to end first. Throws on failure; a
+// name that is not a published size fails at once, before any device is
+// tried.
 Transcript transcribe(const std::string& wav_path, const std::string& model_name = "small",
                       const std::string& language = "auto", const ProgressFn& progress = {});
 
@@ -84,62 +89,6 @@ public:
 void set_engine_factory(std::function<std::shared_ptr<SpeechEngine>()> factory);
 // The GPU flag (tests).
 bool gpu_broken();
-
-// ---- The real engine's files --------------------------------------------------
-
-// The published sizes ("tiny", "tiny.en", "base", ..., "large-v3-turbo").
-const std::vector<std::string>& known_models();
-bool is_known_model(const std::string& name);
-// SHA-1 of the published ggml file of a size, as whisper.cpp's list gives it.
-std::string published_sha1(const std::string& name);
-
-// Lower-case hexadecimal SHA-1 of a file's content.
-std::string sha1_file(const std::filesystem::path& path);
-
-// The program's model folder: $XDG_CACHE_HOME/lumaret/whisper, else
-// ~/.cache/lumaret/whisper. set_model_dir() overrides it (tests).
-std::filesystem::path model_dir();
-void set_model_dir(const std::filesystem::path& dir);
-
-// The published float16 file of a size in the model folder, downloaded from
-// the model hub (endpoint "model_hub") the first time: to a temporary file,
-// checked against `sha1` (empty: the published value), then renamed. Throws
-// with a clear message; a failed download leaves nothing behind.
-std::filesystem::path fetch_model(const std::string& name, const std::string& sha1 = "");
-
-// The int8 (q8_0) form of a size, made once from the verified float16 file
-// and kept in the model folder.
-std::filesystem::path cpu_model(const std::string& name);
-
-// Writes the q8_0 form of the ggml Whisper model `in` to `out`. Throws.
-void quantize_model(const std::filesystem::path& in, const std::filesystem::path& out);
-
-// Checks that a file is a complete ggml Whisper model this engine can load
-// (header, sizes, tensor list up to the exact end of the file); throws a
-// clear error naming the file otherwise.
-void check_model_file(const std::filesystem::path& path);
-
-// The voice-activity model (Silero, ggml form): set_vad_model() when given,
-// else "ggml-silero-vad.bin" in the model folder, else in the folder
-// "models" beside the program (the build makes it there). Checked before use;
-// throws when none is there or it is damaged.
-std::filesystem::path vad_model();
-void set_vad_model(const std::filesystem::path& path);
-void check_vad_file(const std::filesystem::path& path);
-
-// Samples of a 16-bit PCM (or 32-bit float) WAV file at 16000 Hz, channels
-// mixed down to one. Throws std::runtime_error for anything else.
-std::vector<float> read_wav_16k(const std::string& path);
-
-// Speech spans (seconds) that the voice-activity filter finds in a WAV file.
-std::vector<std::pair<double, double>> speech_spans(const std::string& wav_path);
-
-// The engine built on the recognition library. `threads` 0: a default.
-std::shared_ptr<SpeechEngine> make_whisper_engine(int threads = 0);
-
-// Loads a model file for the real engine (benchmarks, tests): checked first,
-// then handed to the library; `gpu` asks for the CUDA back-end.
-std::shared_ptr<Model> load_model_file(const std::filesystem::path& path, bool gpu);
 
 }  // namespace speech
 }  // namespace varnick

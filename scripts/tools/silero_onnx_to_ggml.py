@@ -4,7 +4,9 @@ layout that whisper.cpp's voice-activity filter loads.
 
     silero_onnx_to_ggml.py IN.onnx OUT.bin
 
-Needs only python3-onnx and python3-numpy."""
+The build runs it to make the model shipped with the program
+(cmake/whisper.cmake); the speech engine tests run it too. Needs only
+python3-onnx and python3-numpy."""
 import struct
 import sys
 

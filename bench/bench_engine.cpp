@@ -115,5 +115,6 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     flush_log();
+    std::fflush(stdout);
     std::_Exit(0);
 }

@@ -110,19 +110,19 @@ struct ChannelWorker::PollControl {
     bool done = false;
 };
 
-ChannelWorker::ChannelWorker(Json channel_, Settings& settings_, OnLive on_live_, OnSegment on_segment_,
-                             OnStatus on_status_, std::shared_ptr<LiveLibrary> library, ClockFn clock)
-    : channel(std::move(channel_)),
+ChannelWorker::ChannelWorker(Json channel_record, Settings& settings, OnLive on_live, OnSegment on_segment,
+                             OnStatus on_status, std::shared_ptr<LiveLibrary> library, ClockFn clock)
+    : channel(std::move(channel_record)),
       thread_name("rec-" + (channel.is_object() && channel.contains("name") && channel["name"].is_string()
                                 ? channel["name"].get<std::string>()
                                 : std::string())),
-      settings(settings_),
-      on_live(std::move(on_live_)),
-      on_segment(std::move(on_segment_)),
-      on_status(std::move(on_status_)),
+      settings_(settings),
+      on_live_(std::move(on_live)),
+      on_segment_(std::move(on_segment)),
+      on_status_(std::move(on_status)),
       library_(library ? std::move(library) : streamlink_library()),
       clock_(clock ? std::move(clock) : ClockFn(wall_now)) {
-    session = library_->new_session(2);
+    session_ = library_->new_session(2);
 }
 
 ChannelWorker::~ChannelWorker() = default;
@@ -135,9 +135,9 @@ void ChannelWorker::start() {
             ChannelWorker* w;
             ~Finish() {
                 // Drop the callbacks: they may hold whoever owns this watcher.
-                w->on_live = nullptr;
-                w->on_segment = nullptr;
-                w->on_status = nullptr;
+                w->on_live_ = nullptr;
+                w->on_segment_ = nullptr;
+                w->on_status_ = nullptr;
                 w->finished_.store(true);
             }
         } finish{self.get()};
@@ -155,7 +155,7 @@ void ChannelWorker::set_status(const std::string& status, const std::string& err
         status_ = status;
         error_ = error;
     }
-    if (on_status) on_status(*this);
+    if (on_status_) on_status_(*this);
 }
 
 std::string ChannelWorker::channel_name() const {
@@ -238,11 +238,11 @@ void ChannelWorker::run() {
         }
         StreamMap streams;
         try {
-            streams = session->streams(channel_url());
+            streams = session_->streams(channel_url());
             std::string t;
             if (!streams.empty()) {
                 try {
-                    t = make_utf8(session->title().value_or(""));
+                    t = make_utf8(session_->title().value_or(""));
                 } catch (...) {
                     t.clear();
                 }
@@ -269,7 +269,7 @@ void ChannelWorker::run() {
                     rec->finalized.store(true);
                     set_current(nullptr);
                     try {
-                        if (on_live) on_live(*this, nullptr);
+                        if (on_live_) on_live_(*this, nullptr);
                     } catch (...) {
                         log_error_trace(rec_log(), "end of recording of " + channel_name() + " not handled");
                     }
@@ -280,7 +280,7 @@ void ChannelWorker::run() {
             set_status("offline", error());
         }
 
-        long long interval = settings.get_int("check_interval", 60);
+        long long interval = settings_.get_int("check_interval", 60);
         if (interval < 0) interval = 0;
         stop_.wait_for(static_cast<double>(interval));
     }
@@ -308,7 +308,7 @@ std::shared_ptr<Recording> ChannelWorker::make_recording() {
 }
 
 void ChannelWorker::record(const StreamMap& streams) {
-    std::string quality = pick_quality(streams, settings.get_int("max_height", 1080));
+    std::string quality = pick_quality(streams, settings_.get_int("max_height", 1080));
     std::shared_ptr<LiveVariant> stream;
     for (const auto& kv : streams) {
         if (kv.first == quality) {
@@ -339,7 +339,7 @@ void ChannelWorker::record(const StreamMap& streams) {
     std::unique_ptr<ByteStream> bytes;
     try {
         set_status("recording");
-        if (on_live) on_live(*this, rec);
+        if (on_live_) on_live_(*this, rec);
         ctl = std::make_shared<PollControl>();
         auto self = shared_from_this();
         try {
@@ -395,7 +395,7 @@ void ChannelWorker::record(const StreamMap& streams) {
     rec->finalized.store(true);
     set_current(nullptr);
     try {
-        if (on_live) on_live(*this, nullptr);
+        if (on_live_) on_live_(*this, nullptr);
     } catch (...) {
         keep();
     }
@@ -492,7 +492,7 @@ void ChannelWorker::_flush_segments(const std::shared_ptr<Recording>& rec) {
     for (const Segment& s : fresh) {
         ++rec->_announced;
         try {
-            if (on_segment) on_segment(*this, s.path, s.start, s.end);
+            if (on_segment_) on_segment_(*this, s.path, s.start, s.end);
         } catch (...) {
             log_error_trace(rec_log(), "handling segment " + s.path + " failed");
         }

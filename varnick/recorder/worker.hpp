@@ -103,10 +103,10 @@ private:
     std::string channel_name() const;
     std::string channel_url() const;
 
-    Settings& settings;
-    OnLive on_live;
-    OnSegment on_segment;
-    OnStatus on_status;
+    Settings& settings_;
+    OnLive on_live_;
+    OnSegment on_segment_;
+    OnStatus on_status_;
     std::shared_ptr<LiveLibrary> library_;
     ClockFn clock_;
 
@@ -122,7 +122,7 @@ private:
     std::shared_ptr<Recording> recording_;
 
     std::unique_ptr<Child> _ffmpeg;  // watcher thread only
-    std::unique_ptr<LiveSession> session;
+    std::unique_ptr<LiveSession> session_;
 };
 
 }  // namespace varnick

@@ -105,3 +105,40 @@ TEST(WriteJson, NumbersJsonCannotHoldAreRefusedBeforeTheFileIsTouched) {
     }
 }
 
+TEST(JsonValue, TypedReadingWithAFallback) {
+    Json rec = Json::parse(R"({"int": 12, "neg": -3, "real": 12.9, "negreal": -2.5, "whole": 4.0, "big": 1e300,
+                               "huge": 18446744073709551615, "flag": true, "text": "x", "none": null,
+                               "list": [1], "nan_text": "NaN"})");
+    // integers
+    EXPECT_EQ(json_value(rec, "int", 7LL), 12);
+    EXPECT_EQ(json_value(rec, "neg", 7LL), -3);
+    EXPECT_EQ(json_value(rec, "real", 7LL), 12);
+    EXPECT_EQ(json_value(rec, "negreal", 7LL), -2);
+    EXPECT_EQ(json_value(rec, "whole", 7), 4);
+    for (const char* key : {"big", "flag", "text", "none", "list", "nan_text", "missing"})
+        EXPECT_EQ(json_value(rec, key, 7LL), 7) << key;
+    EXPECT_EQ(json_value(rec, "huge", 7LL), 7);            // does not fit a long long
+    EXPECT_EQ(json_value(rec, "huge", 7ULL), 18446744073709551615ULL);
+    EXPECT_EQ(json_value(rec, "neg", 7U), 7U);             // negative for an unsigned type
+    EXPECT_EQ(json_value(Json{{"v", 3000000000LL}}, "v", 7), 7);
+    EXPECT_EQ(json_value(Json{{"v", 9223372036854775808.0}}, "v", 7LL), 7);  // 2^63
+    EXPECT_EQ(json_value(Json{{"v", -9223372036854775808.0}}, "v", 7LL), std::numeric_limits<long long>::min());
+    // reals
+    EXPECT_DOUBLE_EQ(json_value(rec, "int", 0.5), 12.0);
+    EXPECT_DOUBLE_EQ(json_value(rec, "real", 0.5), 12.9);
+    EXPECT_DOUBLE_EQ(json_value(rec, "huge", 0.5), 18446744073709551615.0);
+    for (const char* key : {"flag", "text", "none", "list", "missing"}) EXPECT_EQ(json_value(rec, key, 0.5), 0.5) << key;
+    // booleans and text: only their own kind
+    EXPECT_TRUE(json_value(rec, "flag", false));
+    EXPECT_FALSE(json_value(rec, "int", false));
+    EXPECT_TRUE(json_value(rec, "text", true));
+    EXPECT_EQ(json_value(rec, "text", ""), "x");
+    EXPECT_EQ(json_value(rec, "int", "d"), "d");
+    EXPECT_EQ(json_value(rec, "none", std::string("d")), "d");
+    // not a record at all
+    EXPECT_EQ(json_value(Json::array({1}), "int", 7), 7);
+    EXPECT_EQ(json_value(Json(nullptr), "int", "d"), "d");
+    EXPECT_EQ(json_as(Json(2.75), 0), 2);
+    EXPECT_EQ(json_member(rec, "missing"), nullptr);
+    EXPECT_EQ(*json_member(rec, "text"), "x");
+}

@@ -170,6 +170,13 @@ std::string dump_json(const Json& value, bool ascii_only) {
     return w.take();
 }
 
+const Json* json_member(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    for (const auto& member : obj.get_ref<const Json::object_t&>())
+        if (member.first == key) return &member.second;
+    return nullptr;
+}
+
 static std::runtime_error sys_error(const std::string& what, const std::filesystem::path& p) {
     return std::runtime_error(what + " " + p.string() + ": " + std::strerror(errno));
 }

@@ -1,7 +1,13 @@
 #pragma once
+#include <cmath>
+#include <concepts>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace varnick {
 
@@ -34,5 +40,65 @@ void replace_file_with_text(const std::filesystem::path& tmp, const std::filesys
 
 // Reads a whole file; throws std::runtime_error when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// Typed reading of a JSON value, `fallback` when it is not of the asked kind:
+//  - bool: only true and false (no number or text counts);
+//  - std::string: only text;
+//  - an integer type: a whole number that fits the type, or a real number
+//    whose value truncated toward zero fits it (12.9 gives 12, -2.5 gives -2);
+//    true and false are not numbers;
+//  - a floating type: any number, a whole number converted.
+template <class T>
+T json_as(const Json& value, T fallback);
+
+// json_as on the member `key` of `obj`; `fallback` when `obj` is not an object
+// or has no such member.
+template <class T>
+T json_value(const Json& obj, std::string_view key, T fallback);
+
+// The text form for a text fallback: json_value(rec, "title", "").
+inline std::string json_value(const Json& obj, std::string_view key, const char* fallback) {
+    return json_value<std::string>(obj, key, std::string(fallback));
+}
+
+// The member `key` of `obj`, or null when `obj` is not an object or lacks it.
+const Json* json_member(const Json& obj, std::string_view key);
+
+template <class T>
+T json_as(const Json& v, T fallback) {
+    if constexpr (std::same_as<T, bool>) {
+        return v.is_boolean() ? v.get<bool>() : fallback;
+    } else if constexpr (std::same_as<T, std::string>) {
+        return v.is_string() ? v.get<std::string>() : fallback;
+    } else if constexpr (std::integral<T>) {
+        if (v.is_number_unsigned()) {
+            auto u = v.get<unsigned long long>();
+            return std::in_range<T>(u) ? static_cast<T>(u) : fallback;
+        }
+        if (v.is_number_integer()) {
+            auto n = v.get<long long>();
+            return std::in_range<T>(n) ? static_cast<T>(n) : fallback;
+        }
+        if (v.is_number_float()) {
+            double d = std::trunc(v.get<double>());
+            // 2^digits is exact in a double and the first value past the type's
+            // largest; -2^digits is a signed type's smallest.
+            const double past = std::ldexp(1.0, std::numeric_limits<T>::digits);
+            const double least = std::numeric_limits<T>::is_signed ? -past : 0.0;
+            if (!(d >= least && d < past)) return fallback;  // also refuses NaN
+            return static_cast<T>(d);
+        }
+        return fallback;
+    } else {
+        static_assert(std::floating_point<T>, "json_as reads bool, std::string, integers and reals");
+        return v.is_number() ? v.get<T>() : fallback;
+    }
+}
+
+template <class T>
+T json_value(const Json& obj, std::string_view key, T fallback) {
+    const Json* v = json_member(obj, key);
+    return v ? json_as<T>(*v, std::move(fallback)) : fallback;
+}
 
 }  // namespace varnick

@@ -105,6 +105,42 @@ TEST(WriteJson, NumbersJsonCannotHoldAreRefusedBeforeTheFileIsTouched) {
     }
 }
 
+TEST(ParseJson, LoneSurrogateEscapesReadAsReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case { const char* json; std::string text; };
+    const Case cases[] = {
+        {R"("a\ud800b")", "a" + fffd + "b"},                       // lone high
+        {R"("a\udc00b")", "a" + fffd + "b"},                       // lone low
+        {R"("\uD800")", fffd},                                     // upper-case digits, at the end
+        {R"("\ud83c\udf89")", "\xF0\x9F\x8E\x89"},                 // a pair still decodes
+        {R"("\ud800\ud83c\udf89")", fffd + "\xF0\x9F\x8E\x89"},    // high, then a pair
+        {R"("\udc00\ud800")", fffd + fffd},                        // the wrong way round
+        {R"("\ud800\u0041")", fffd + "A"},
+        {R"("\ud800\n")", fffd + "\n"},
+        {R"("\\ud800")", "\\ud800"},                               // an escaped backslash, then plain text
+        {R"("\"\ud800")", "\"" + fffd},
+        {"\"caf\xC3\xA9 \xFF\"", "caf\xC3\xA9 " + fffd},           // raw bytes as make_utf8 treats them
+        {"\"\xED\xA0\x80\"", fffd + fffd + fffd},                  // an encoded surrogate
+    };
+    for (const auto& c : cases) {
+        Json v = parse_json(c.json);
+        ASSERT_TRUE(v.is_string()) << c.json;
+        EXPECT_EQ(v.get<std::string>(), c.text) << c.json;
+    }
+    // Keys and nested values too; everything else in the record stays.
+    Json rec = parse_json(R"({"k\udfff": [1, {"t": "\ud801x"}], "n": 2.5})");
+    EXPECT_EQ(rec, Json({{"k" + fffd, {1, {{"t", fffd + "x"}}}}, {"n", 2.5}}));
+}
+
+TEST(ParseJson, WhatIsNotOneJsonValueIsStillRefused) {
+    for (const char* bad : {"", "{", "{\"a\": 1} x", "\xEF\xBB\xBF{}", "{\"a\": \"\\ud80\"}", "{\"a\": \"\\x\"}",
+                            "[1e400]", "{\"a\": 'b'}", "\\ud800", "[\"a\"] \\ud800"}) {
+        EXPECT_THROW(parse_json(bad), std::runtime_error) << bad;
+    }
+    EXPECT_NE(error_of([] { parse_json("\xEF\xBB\xBF{}"); }).find("byte-order mark"), std::string::npos);
+    EXPECT_EQ(parse_json(" [1, \"x\", null] \n"), Json({1, "x", nullptr}));
+}
+
 TEST(JsonValue, TypedReadingWithAFallback) {
     Json rec = Json::parse(R"({"int": 12, "neg": -3, "real": 12.9, "negreal": -2.5, "whole": 4.0, "big": 1e300,
                                "huge": 18446744073709551615, "flag": true, "text": "x", "none": null,

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "varnick/util/text.hpp"
+
 namespace varnick {
 
 namespace {
@@ -158,6 +160,52 @@ std::string not_finite_text(const NotFinite& e) {
     return "cannot write JSON: " + place + " is " + what + ", which JSON cannot hold";
 }
 
+// Rewrites every escaped surrogate that has no partner as "\ufffd" (same
+// length, so in place). Only escapes inside strings are looked at.
+void replace_lone_surrogates(std::string& s) {
+    auto unit = [&](size_t at, unsigned& u) {  // \uXXXX at `at`
+        if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return false;
+        unsigned v = 0;
+        for (size_t i = at + 2; i < at + 6; ++i) {
+            char c = s[i];
+            unsigned h;
+            if (c >= '0' && c <= '9') h = static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') h = static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') h = static_cast<unsigned>(c - 'A' + 10);
+            else return false;
+            v = v * 16 + h;
+        }
+        u = v;
+        return true;
+    };
+    auto is_high = [](unsigned u) { return u >= 0xD800 && u <= 0xDBFF; };
+    auto is_low = [](unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; };
+    bool in_string = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (!in_string) {
+            in_string = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            continue;
+        }
+        if (c != '\\') continue;
+        unsigned u = 0, next = 0;
+        if (!unit(i, u)) {
+            ++i;  // a one-character escape (or a bad one, which the parser reports)
+            continue;
+        }
+        if (is_high(u) && unit(i + 6, next) && is_low(next)) {
+            i += 11;  // a proper pair
+            continue;
+        }
+        if (is_high(u) || is_low(u)) s.replace(i, 6, "\\ufffd");
+        i += 5;
+    }
+}
+
 }  // namespace
 
 std::string dump_json(const Json& value, bool ascii_only) {
@@ -168,6 +216,17 @@ std::string dump_json(const Json& value, bool ascii_only) {
         throw std::runtime_error(not_finite_text(e));
     }
     return w.take();
+}
+
+Json parse_json(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) throw std::runtime_error("not JSON: the text starts with a byte-order mark");
+    std::string clean = make_utf8(text);
+    replace_lone_surrogates(clean);
+    try {
+        return Json::parse(clean);
+    } catch (const Json::exception& e) {
+        throw std::runtime_error(std::string("not JSON: ") + e.what());
+    }
 }
 
 const Json* json_member(const Json& obj, std::string_view key) {

@@ -33,6 +33,15 @@ std::string dump_json(const Json& value, bool ascii_only = false);
 // Creates no folder; every failure goes to the caller.
 void write_json(const std::filesystem::path& path, const Json& value);
 
+// Reads the text of a stored record (the settings file, a clip's
+// "meta.json"), forgiving what other JSON writers leave in such files: bytes
+// that are not UTF-8 become U+FFFD as make_utf8 makes them, and an escaped
+// surrogate without its partner ("\ud800" alone) reads as U+FFFD, while a
+// proper pair still gives its character. Everything else is strict: a
+// leading byte-order mark, anything but exactly one JSON value, or a number
+// too large for a double throws std::runtime_error.
+Json parse_json(std::string_view text);
+
 // Writes `text` to `tmp` and renames it onto `target`, leaving the target
 // whole when anything fails.
 void replace_file_with_text(const std::filesystem::path& tmp, const std::filesystem::path& target,

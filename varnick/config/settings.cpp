@@ -115,12 +115,7 @@ void Settings::load() {
     std::error_code ec;
     if (!fs::exists(file_, ec)) return;
     try {
-        std::string text = read_file(file_);
-        if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-            static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-            return;
-        if (make_utf8(text) != text) return;
-        Json parsed = Json::parse(text);
+        Json parsed = parse_json(read_file(file_));
         if (!parsed.is_object()) return;
         Json merged = DEFAULTS();
         for (auto it = parsed.begin(); it != parsed.end(); ++it) merged[it.key()] = it.value();

@@ -12,7 +12,8 @@ namespace varnick {
 // re-entrant lock; readers ask again at each use.
 class Settings {
 public:
-    // Reads `file` (SETTINGS_FILE when empty); an unusable file gives the defaults.
+    // Reads `file` (SETTINGS_FILE when empty) with parse_json; an unusable
+    // file gives the defaults.
     explicit Settings(std::filesystem::path file = {});
 
     // Stored value, else the default, else null.

@@ -48,9 +48,7 @@ ClipStore::ClipStore(ClockFn clock, RandomFn random)
             const fs::path meta = folder / "meta.json";
             std::error_code fec;
             if (!fs::is_regular_file(meta, fec)) continue;
-            std::string text = read_file(meta);
-            if (text.starts_with("\xEF\xBB\xBF")) continue;  // not plain UTF-8 JSON
-            Json rec = Json::parse(text);
+            Json rec = parse_json(read_file(meta));
             if (!rec.is_object()) continue;
             // Only an id of the exact clip id form can ever name a folder.
             const std::string id = json_value(rec, "id", "");

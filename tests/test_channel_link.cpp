@@ -24,6 +24,12 @@ TEST(ChannelLink, RecognisedLinks) {
         {"https://www.youtube.com/live/Qm7-rT_x2Ze", "youtube", "Qm7-rT_x2Ze", "https://www.youtube.com/watch?v=Qm7-rT_x2Ze"},
         {"http://youtube.com/watch?v=Qm7-rT_x2Ze&t=1", "youtube", "Qm7-rT_x2Ze", "https://www.youtube.com/watch?v=Qm7-rT_x2Ze"},
         {"https://m.youtube.com/@quill.harbor", "youtube", "@quill.harbor", "https://www.youtube.com/@quill.harbor/live"},
+        // Unicode white space at the ends, as copied from a page or a chat app:
+        // no-break space, ideographic space, em space, line separator.
+        {"\xC2\xA0twitch.tv/Rivermoth_77", "twitch", "rivermoth_77", "https://www.twitch.tv/rivermoth_77"},
+        {"\xE3\x80\x80https://kick.com/some_one\xE3\x80\x80", "kick", "some_one", "https://kick.com/some_one"},
+        {" \xE2\x80\x83\t\xE2\x80\xA8youtu.be/Qm7-rT_x2Ze\xC2\xA0\n", "youtube", "Qm7-rT_x2Ze",
+         "https://www.youtube.com/watch?v=Qm7-rT_x2Ze"},
     };
     for (const auto& c : cases) {
         ChannelLink l = detect_platform(c.in);
@@ -49,6 +55,8 @@ TEST(ChannelLink, RefusedLinks) {
         "https://twitch.tv.evil.example/abc",
         "ftp://twitch.tv/abc",
         "https://youtu.be/",
+        "twitch.tv/\xC2\xA0rivermoth",        // white space inside stays
+        "\xE2\x80\x8Btwitch.tv/rivermoth",    // a zero-width space is not white space
     };
     for (const char* in : refused) {
         try {

@@ -266,7 +266,6 @@ TEST(ClipStore, UnusableFoldersAreIgnoredAndLeftOnDisk) {
     f.put("20240101-120000-0006", R"({"id": "../../escape", "status": "ready"})");
     f.put("20240101-120000-0007", R"({"id": "/tmp/x"})");
     f.put("20240101-120000-0008", R"({"id": "20240101-120000-ABCD"})");
-    f.put("20240101-120000-0009", "{\"id\": \"20240101-120000-0009\", \"title\": \"\xFF\"}");
     fs::create_directories(CLIP_DIR / "20240101-120000-000a");  // no record
     test::write_text(CLIP_DIR / "stray.txt", "x");
     // A record whose folder has another name is held under its own id.
@@ -284,6 +283,34 @@ TEST(ClipStore, UnusableFoldersAreIgnoredAndLeftOnDisk) {
     EXPECT_TRUE(fs::exists(CLIP_DIR / "20240101-120000-0006" / "meta.json"));
     EXPECT_THROW(store.save(Json::parse(R"({"id": "../../escape"})")), std::exception);
     EXPECT_FALSE(store.contains("../../escape"));
+}
+
+TEST(ClipStore, LoneSurrogatesAndStrayBytesKeepTheClip) {
+    // Escaped halves of a surrogate pair (as other JSON writers leave them)
+    // and bytes that are not UTF-8 read as U+FFFD; the clip stays in the list.
+    Fixture f;
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case { const char* id; std::string title_json; std::string title; };
+    const Case cases[] = {
+        {"20240101-120000-0001", "\\ud800 high", fffd + " high"},
+        {"20240101-120000-0002", "low \\udc00", "low " + fffd},
+        {"20240101-120000-0003", "pair \\ud83c\\udf89", "pair \xF0\x9F\x8E\x89"},
+        {"20240101-120000-0004", "byte \xFF", "byte " + fffd},
+    };
+    for (const auto& c : cases)
+        f.put(c.id, std::string("{\"id\": \"") + c.id + "\", \"created\": 5, \"title\": \"" + c.title_json +
+                        "\", \"status\": \"ready\"}");
+    ClipStore store(f.clock_fn(), f.random_fn());
+    ASSERT_EQ(store.size(), std::size(cases));
+    for (const auto& c : cases) {
+        Json rec = store.get(c.id).value();
+        EXPECT_EQ(rec["title"], c.title) << c.id;
+        EXPECT_EQ(rec["status"], "ready") << c.id;
+        EXPECT_EQ(rec["created"], 5) << c.id;
+    }
+    // Saved again, the record is plain UTF-8.
+    store.update(cases[0].id, Json{{"favorite", true}});
+    EXPECT_EQ(Json::parse(test::read_text(f.meta(cases[0].id)))["title"], cases[0].title);
 }
 
 TEST(ClipStore, ListIsNewestFirstAndHandsOutCopies) {

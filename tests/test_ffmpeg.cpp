@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "tests/support/env_guard.hpp"
 #include "tests/support/test_support.hpp"
 #include "varnick/config/config.hpp"
 #include "varnick/cutter/ffmpeg.hpp"
@@ -69,7 +70,7 @@ TEST_F(FakeFfmpeg, ErrorTextIsTheTailOfTheTrimmedErrorOutput) {
     ffmpeg("printf 'bad \\377 byte' >&2; exit 1\n");
     EXPECT_EQ(error_of({}), "bad \xEF\xBF\xBD byte");
     fs::remove(BASE_DIR / "bin" / "ffmpeg");
-    ::setenv("PATH", (dir / "empty").c_str(), 1);
+    EnvGuard path("PATH", (dir / "empty").string());
     EXPECT_EQ(error_of({}), "ffmpeg not found");
 }
 

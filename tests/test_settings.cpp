@@ -145,7 +145,6 @@ TEST_F(SettingsTest, UnusableFilesGiveTheDefaultsAndStayUntouched) {
         "\xEF\xBB\xBF{\"keep_hours\": 24}",        // byte-order mark
         "[1, 2]",                                  // not an object
         "\"text\"",
-        "{\"layout\": \"caf\xFF\"}",               // not UTF-8
         "",
     };
     for (const auto& text : bad) {
@@ -155,6 +154,25 @@ TEST_F(SettingsTest, UnusableFilesGiveTheDefaultsAndStayUntouched) {
         EXPECT_EQ(s.public_settings(), Settings(dir / "none.json").public_settings()) << text;
         EXPECT_EQ(saved(), text);
     }
+}
+
+TEST_F(SettingsTest, LoneSurrogatesAndStrayBytesCostOnlyTheirOwnCharacters) {
+    // Other JSON writers leave escaped halves of a surrogate pair, or bytes
+    // that are not UTF-8; the rest of the file, channels included, stays.
+    write_text(file(), "{\"keep_hours\": 24, \"caption_language\": \"x\\ud800\",\n"
+                       " \"channels\": [{\"name\": \"a\", \"title\": \"\\udc00y\"},"
+                       " {\"name\": \"b\\ud83c\\udf89\", \"title\": \"caf\xFF\"}]}");
+    Settings s(file());
+    EXPECT_EQ(s.get_int("keep_hours"), 24);
+    EXPECT_EQ(s.get_string("caption_language"), "x\xEF\xBF\xBD");
+    Json chans = s.channels();
+    ASSERT_EQ(chans.size(), 2u);
+    EXPECT_EQ(chans[0]["title"], "\xEF\xBF\xBDy");
+    EXPECT_EQ(chans[1]["name"], "b\xF0\x9F\x8E\x89");
+    EXPECT_EQ(chans[1]["title"], "caf\xEF\xBF\xBD");
+    s.update(Json::object());  // the next save keeps the user's channels
+    EXPECT_EQ(Settings(file()).channels(), chans);
+    EXPECT_NE(saved().find("\"caption_language\": \"x\\ufffd\""), std::string::npos) << saved();
 }
 
 TEST_F(SettingsTest, FileValuesLayOverTheDefaultsInDefaultOrder) {

@@ -48,7 +48,24 @@ TEST(Text, NumberTextRoundsHalfToEvenFromTheExactValue) {
 TEST(Text, TrimAndLower) {
     EXPECT_EQ(trim("  \t a b \r\n"), "a b");
     EXPECT_EQ(trim(" \n "), "");
+    EXPECT_EQ(trim("\xC2\xA0" "a\xC2\xA0"), "\xC2\xA0" "a\xC2\xA0");  // ASCII only
     EXPECT_EQ(ascii_lower("AbC\xC3\x89"), "abc\xC3\x89");
+}
+
+TEST(Text, TrimUnicodeTakesEveryWhiteSpaceCharacter) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"  \t a b \r\n\v\f", "a b"},
+        {"\xC2\xA0" "a\xC2\xA0" "b\xC2\xA0", "a\xC2\xA0" "b"},        // U+00A0, kept inside
+        {"\xE3\x80\x80x\xE3\x80\x80", "x"},                     // U+3000
+        {"\xC2\x85\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9Fx", "x"},
+        {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF"},  // zero-width space, U+FEFF: not white space
+        {"\xC2\xA0\xFF x \xFF\xC2\xA0", "\xFF x \xFF"},           // stops at a byte that is not UTF-8
+        {"\xC2\xA0 \xE3\x80\x80", ""},
+        {"", ""},
+        {"\xC3\xA9", "\xC3\xA9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
 }
 
 TEST(Ids, FormAndCheck) {

@@ -34,24 +34,18 @@ KickChannel kick_lookup(const std::string& name, double timeout_seconds) {
     }
     if (!ch.raw.is_object()) throw std::runtime_error("Kick channel lookup failed: unexpected answer");
 
-    auto room = ch.raw.find("chatroom");
-    if (room != ch.raw.end() && room->is_object()) {
-        auto id = room->find("id");
-        if (id != room->end()) {
-            if (id->is_number_integer()) ch.chatroom_id = std::to_string(id->get<long long>());
-            else if (id->is_number_unsigned()) ch.chatroom_id = std::to_string(id->get<unsigned long long>());
-            else if (id->is_string()) ch.chatroom_id = make_utf8(id->get<std::string>());
-            else if (id->is_number()) ch.chatroom_id = id->dump();
-        }
+    const Json* room = json_member(ch.raw, "chatroom");
+    if (const Json* id = room ? json_member(*room, "id") : nullptr) {
+        if (id->is_number_integer()) ch.chatroom_id = std::to_string(id->get<long long>());
+        else if (id->is_number_unsigned()) ch.chatroom_id = std::to_string(id->get<unsigned long long>());
+        else if (id->is_string()) ch.chatroom_id = make_utf8(id->get<std::string>());
+        else if (id->is_number()) ch.chatroom_id = id->dump();
     }
-    auto pb = ch.raw.find("playback_url");
-    if (pb != ch.raw.end() && pb->is_string()) ch.playback_url = pb->get<std::string>();
-    auto ls = ch.raw.find("livestream");
-    if (ls != ch.raw.end() && ls->is_object()) {
-        auto is_live = ls->find("is_live");
-        ch.live = is_live == ls->end() || !is_live->is_boolean() || is_live->get<bool>();
-        auto t = ls->find("session_title");
-        if (t != ls->end() && t->is_string()) ch.title = make_utf8(t->get<std::string>());
+    ch.playback_url = json_value(ch.raw, "playback_url", "");
+    const Json* ls = json_member(ch.raw, "livestream");
+    if (ls && ls->is_object()) {
+        ch.live = json_value(*ls, "is_live", true);  // only an explicit false says not live
+        ch.title = make_utf8(json_value(*ls, "session_title", ""));
     }
     return ch;
 }

@@ -61,7 +61,7 @@ bool host(Cursor& c, std::string_view domain, bool mobile) {
 }  // namespace
 
 ChannelLink detect_platform(std::string_view pasted) {
-    std::string text = trim(pasted);
+    std::string text = trim_unicode(pasted);  // a pasted link may carry U+00A0 or U+3000
     if (!text.starts_with("http://") && !text.starts_with("https://")) text = "https://" + text;
     std::string_view rest = std::string_view(text).substr(text.starts_with("http://") ? 7 : 8);
     const std::string yt = std::string("https://www.") + YOUTUBE_DOMAIN + "/";

@@ -107,7 +107,7 @@ Json convert_setting(const std::string& key, const Json& def, const Json& v) {
 }
 
 Settings::Settings(fs::path file) : file_(file.empty() ? SETTINGS_FILE : std::move(file)) {
-    data = DEFAULTS();
+    data_ = DEFAULTS();
     load();
 }
 
@@ -115,63 +115,40 @@ void Settings::load() {
     std::error_code ec;
     if (!fs::exists(file_, ec)) return;
     try {
-        std::string text = read_file(file_);
-        if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-            static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-            return;
-        if (make_utf8(text) != text) return;
-        Json parsed = Json::parse(text);
+        Json parsed = parse_json(read_file(file_));
         if (!parsed.is_object()) return;
         Json merged = DEFAULTS();
         for (auto it = parsed.begin(); it != parsed.end(); ++it) merged[it.key()] = it.value();
-        data = std::move(merged);
+        data_ = std::move(merged);
     } catch (...) {
-        data = DEFAULTS();
+        data_ = DEFAULTS();
     }
 }
 
 Json Settings::get(const std::string& key) const {
     std::lock_guard<std::recursive_mutex> g(_lock);
-    auto it = data.find(key);
-    if (it != data.end()) return *it;
-    auto d = DEFAULTS().find(key);
-    if (d != DEFAULTS().end()) return *d;
+    if (const Json* v = json_member(data_, key)) return *v;
+    if (const Json* d = json_member(DEFAULTS(), key)) return *d;
     return nullptr;
 }
 
-long long Settings::get_int(const std::string& key, long long fallback) const {
-    Json v = get(key);
-    auto in_range = [](double d) { return std::isfinite(d) && d < 9.2e18 && d > -9.2e18; };
-    if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<unsigned long long>() > (1ULL << 62)))
-        return v.get<long long>();
-    if (v.is_number_float() && in_range(v.get<double>())) return static_cast<long long>(v.get<double>());
-    auto d = DEFAULTS().find(key);
-    if (d != DEFAULTS().end() && d->is_number_integer()) return d->get<long long>();
-    return fallback;
+// The stored value when it has the asked type, else the key's default when
+// that has it, else `fallback`. The table always holds every default key, so
+// looking at the stored table first and the defaults second matches get().
+template <class T>
+T Settings::typed(const std::string& key, T fallback) const {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    return json_value<T>(data_, key, json_value<T>(DEFAULTS(), key, std::move(fallback)));
 }
 
-double Settings::get_double(const std::string& key, double fallback) const {
-    Json v = get(key);
-    if (v.is_number()) return v.get<double>();
-    auto d = DEFAULTS().find(key);
-    if (d != DEFAULTS().end() && d->is_number()) return d->get<double>();
-    return fallback;
-}
+long long Settings::get_int(const std::string& key, long long fallback) const { return typed(key, fallback); }
 
-bool Settings::get_bool(const std::string& key, bool fallback) const {
-    Json v = get(key);
-    if (v.is_boolean()) return v.get<bool>();
-    auto d = DEFAULTS().find(key);
-    if (d != DEFAULTS().end() && d->is_boolean()) return d->get<bool>();
-    return fallback;
-}
+double Settings::get_double(const std::string& key, double fallback) const { return typed(key, fallback); }
+
+bool Settings::get_bool(const std::string& key, bool fallback) const { return typed(key, fallback); }
 
 std::string Settings::get_string(const std::string& key, const std::string& fallback) const {
-    Json v = get(key);
-    if (v.is_string()) return v.get<std::string>();
-    auto d = DEFAULTS().find(key);
-    if (d != DEFAULTS().end() && d->is_string()) return d->get<std::string>();
-    return fallback;
+    return typed(key, fallback);
 }
 
 Json Settings::update(const Json& values) {
@@ -185,7 +162,7 @@ Json Settings::update(const Json& values) {
         if (d == DEFAULTS().end()) continue;
         taken.emplace_back(key, convert_setting(key, *d, it.value()));
     }
-    for (auto& [k, v] : taken) data[k] = std::move(v);
+    for (auto& [k, v] : taken) data_[k] = std::move(v);
     save();
     return public_settings();
 }
@@ -193,8 +170,8 @@ Json Settings::update(const Json& values) {
 Json Settings::channels() const {
     std::lock_guard<std::recursive_mutex> g(_lock);
     Json out = Json::array();
-    auto it = data.find("channels");
-    if (it != data.end() && it->is_array()) {
+    auto it = data_.find("channels");
+    if (it != data_.end() && it->is_array()) {
         for (const auto& c : *it)
             if (c.is_object()) out.push_back(c);
     }
@@ -203,24 +180,24 @@ Json Settings::channels() const {
 
 void Settings::set_channels(const Json& chans) {
     std::lock_guard<std::recursive_mutex> g(_lock);
-    data["channels"] = chans;
+    data_["channels"] = chans;
     save();
 }
 
 void Settings::set_preset(const std::string& channel, const Json& preset) {
     std::lock_guard<std::recursive_mutex> g(_lock);
     Json table = Json::object();
-    auto it = data.find("layout_presets");
-    if (it != data.end() && it->is_object()) table = *it;
+    auto it = data_.find("layout_presets");
+    if (it != data_.end() && it->is_object()) table = *it;
     table[channel] = preset;
-    data["layout_presets"] = std::move(table);
+    data_["layout_presets"] = std::move(table);
     save();
 }
 
 Json Settings::public_settings() const {
     std::lock_guard<std::recursive_mutex> g(_lock);
     Json out = Json::object();
-    for (auto it = data.begin(); it != data.end(); ++it) {
+    for (auto it = data_.begin(); it != data_.end(); ++it) {
         if (it.key() == "channels") continue;
         out[it.key()] = it.value();
     }
@@ -229,7 +206,7 @@ Json Settings::public_settings() const {
 
 void Settings::save() {
     std::lock_guard<std::recursive_mutex> g(_lock);
-    std::string text = dump_json(data, true);
+    std::string text = dump_json(data_, true);
     fs::path tmp = file_;
     tmp.replace_extension(".tmp");
     replace_file_with_text(tmp, file_, text);

@@ -12,14 +12,17 @@ namespace varnick {
 // re-entrant lock; readers ask again at each use.
 class Settings {
 public:
-    // Reads `file` (SETTINGS_FILE when empty); an unusable file gives the defaults.
+    // Reads `file` (SETTINGS_FILE when empty) with parse_json; an unusable
+    // file gives the defaults.
     explicit Settings(std::filesystem::path file = {});
 
     // Stored value, else the default, else null.
     Json get(const std::string& key) const;
 
-    // Typed readers: a stored value of the wrong type gives the key's default
-    // (and `fallback` for a key without a usable default).
+    // Typed readers, reading as json_as does (a real number where an integer
+    // is meant is truncated, an integer where a real is meant is taken):
+    // a stored value of the wrong type gives the key's default (and
+    // `fallback` for a key without a usable default).
     long long get_int(const std::string& key, long long fallback = 0) const;
     double get_double(const std::string& key, double fallback = 0.0) const;
     bool get_bool(const std::string& key, bool fallback = false) const;
@@ -41,8 +44,11 @@ public:
 
 private:
     void load();
+    template <class T>
+    T typed(const std::string& key, T fallback) const;
+
     mutable std::recursive_mutex _lock;
-    Json data;
+    Json data_;
     std::filesystem::path file_;
 };
 

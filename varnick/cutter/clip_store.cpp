@@ -36,14 +36,10 @@ ClipStore::ClipStore(ClockFn clock, RandomFn random)
             const fs::path meta = folder / "meta.json";
             std::error_code fec;
             if (!fs::is_regular_file(meta, fec)) continue;
-            std::string text = read_file(meta);
-            if (text.starts_with("\xEF\xBB\xBF")) continue;  // not plain UTF-8 JSON
-            Json rec = Json::parse(text);
+            Json rec = parse_json(read_file(meta));
             if (!rec.is_object()) continue;
-            auto id_it = rec.find("id");
-            if (id_it == rec.end() || !id_it->is_string()) continue;
             // Only an id of the exact clip id form can ever name a folder.
-            const std::string id = id_it->get<std::string>();
+            const std::string id = json_value(rec, "id", "");
             if (!is_valid_id(id)) continue;
             auto st = rec.find("status");
             if (st != rec.end() && is_working_status(*st)) {
@@ -176,9 +172,7 @@ Json ClipStore::list() const {
     }
     // A record without a numeric "created" sorts as the oldest.
     auto created = [](const Json& r) {
-        auto it = r.find("created");
-        return (it != r.end() && it->is_number()) ? it->get<double>()
-                                                  : -std::numeric_limits<double>::infinity();
+        return json_value(r, "created", -std::numeric_limits<double>::infinity());
     };
     std::vector<std::pair<double, size_t>> keys;
     keys.reserve(copies.size());

@@ -32,8 +32,9 @@ inline constexpr const char* CLOSED_WHILE_MAKING = "App was closed while this cl
 // write of a "meta.json". Records handed out are copies taken under the lock.
 class ClipStore {
 public:
-    // Loads every readable "meta.json" directly under CLIP_DIR. A clip left in a
-    // working status is marked failed in memory only.
+    // Loads every readable "meta.json" directly under CLIP_DIR (read with
+    // parse_json); a record without an "id" of the clip id form is skipped.
+    // A clip left in a working status is marked failed in memory only.
     explicit ClipStore(ClockFn clock = wall_now, RandomFn random = random_u32);
 
     // Creates, stores and saves a record for `moment` (which must hold "time"),

@@ -53,9 +53,8 @@ ProbeResult probe(const fs::path& path) {
     RunResult r = run_process(argv, opts);
     try {
         Json answer = Json::parse(r.out);
-        Json stream = Json::object();
-        if (answer.contains("streams") && answer["streams"].is_array() && !answer["streams"].empty())
-            stream = answer["streams"][0];
+        const Json* streams = json_member(answer, "streams");
+        const Json stream = streams && streams->is_array() && !streams->empty() ? streams->front() : Json::object();
         const Json& fmt = answer.at("format");
         const Json& dur = fmt.at("duration");
         double duration;
@@ -69,8 +68,9 @@ ProbeResult probe(const fs::path& path) {
         }
         if (!std::isfinite(duration)) throw std::runtime_error("bad duration");
         auto dim = [&](const char* key, int fallback) {
-            if (!stream.contains(key)) return fallback;
-            const Json& v = stream[key];
+            const Json* found = json_member(stream, key);
+            if (!found) return fallback;
+            const Json& v = *found;
             double d = v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>();
             if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<int>::max()) throw std::runtime_error("bad size");
             int n = static_cast<int>(d);

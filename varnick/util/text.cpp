@@ -1,7 +1,10 @@
 #include "varnick/util/text.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <vector>
 
 namespace varnick {
@@ -99,6 +102,29 @@ std::string trim(std::string_view s) {
     while (a < b && ws(s[a])) ++a;
     while (b > a && ws(s[b - 1])) --b;
     return std::string(s.substr(a, b - a));
+}
+
+std::string trim_unicode(std::string_view s) {
+    if (s.size() > static_cast<size_t>(INT32_MAX)) return trim(s);  // beyond ICU's 32-bit offsets
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t n = static_cast<int32_t>(s.size());
+    int32_t a = 0;
+    while (a < n) {
+        int32_t next = a;
+        UChar32 c;
+        U8_NEXT(p, next, n, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        a = next;
+    }
+    int32_t b = n;
+    while (b > a) {
+        int32_t prev = b;
+        UChar32 c;
+        U8_PREV(p, a, prev, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        b = prev;
+    }
+    return std::string(s.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)));
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -28,6 +28,13 @@ double round_to(double v, int decimals);
 // White space removed at both ends (ASCII blanks, tabs, line ends, form feeds).
 std::string trim(std::string_view s);
 
+// White space removed at both ends of UTF-8 text, by Unicode's White_Space
+// property: the ASCII white space of `trim` and also U+0085, the no-break
+// space U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and the
+// ideographic space U+3000. For text a person pasted. Trimming stops at a
+// byte that is not UTF-8.
+std::string trim_unicode(std::string_view s);
+
 // ASCII letters put in lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "tests/support/test_support.hpp"
+#include "tests/support/tools_at.hpp"
 #include "varnick/config/config.hpp"
 #include "varnick/detector/audio_peaks.hpp"
 #include "varnick/platform/process.hpp"
@@ -53,24 +54,9 @@ std::string pcm(const std::vector<int16_t>& s) {
     return out;
 }
 
-// Sets PATH and BASE_DIR for one test and puts them back afterwards.
-struct ToolsAt {
-    std::string old_path;
-    fs::path old_base;
-    ToolsAt(const std::string& path_dirs, const fs::path& base) {
-        const char* p = std::getenv("PATH");
-        old_path = p ? p : "";
-        old_base = BASE_DIR;
-        setenv("PATH", path_dirs.c_str(), 1);
-        BASE_DIR = base;
-    }
-    ~ToolsAt() {
-        setenv("PATH", old_path.c_str(), 1);
-        BASE_DIR = old_base;
-    }
-};
-
 }  // namespace
+
+using varnick::test::ToolsAt;
 
 TEST(AudioPeaks, WindowLevels) {
     std::vector<float> silence(4000, 0.0f), square(4000), half_sine(4000);

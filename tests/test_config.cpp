@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/support/test_support.hpp"
+#include "tests/support/tools_at.hpp"
 #include "varnick/config/config.hpp"
 #include "varnick/json.hpp"
 #include "varnick/platform/process.hpp"
@@ -210,36 +211,31 @@ TEST(WriteJson, ReadersNeverSeeAPartialFileEvenWhenTheWriterIsKilled) {
     EXPECT_EQ(reads, 300);
 }
 
-TEST(FindFfmpeg, PrivateBinFirstThenAbsolutePathEntriesOnly) {
-    TempDir t;
-    fs::path saved_base = BASE_DIR;
-    std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    BASE_DIR = t / "prog";
-    fs::create_directories(BASE_DIR / "bin");
-    fs::create_directories(t / "pathdir");
-    fs::create_directories(t / "cwd");
-    write_script(t / "cwd" / "ffmpeg", "exit 0\n");          // relative PATH entry: never used
-    write_text(t / "pathdir" / "ffmpeg", "not executable");  // no execute bit: skipped
-    fs::current_path(t / "cwd");
-    ::setenv("PATH", (std::string(".:") + ":" + (t / "pathdir").string()).c_str(), 1);
-    EXPECT_THROW(
-        {
-            try {
-                find_ffmpeg();
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "ffmpeg not found");
-                throw;
-            }
-        },
-        std::runtime_error);
-    write_script(t / "pathdir" / "ffmpeg2", "exit 0\n");
-    fs::rename(t / "pathdir" / "ffmpeg2", t / "pathdir" / "ffmpeg");
-    EXPECT_EQ(find_ffmpeg(), (t / "pathdir" / "ffmpeg").string());
-    // Dropped into the program's bin folder while running: found at the next call, and preferred.
-    write_script(BASE_DIR / "bin" / "ffmpeg", "exit 0\n");
-    EXPECT_EQ(find_ffmpeg(), (BASE_DIR / "bin" / "ffmpeg").string());
-    ::setenv("PATH", saved_path.c_str(), 1);
-    BASE_DIR = saved_base;
+TEST(FindProgram, PrivateBinFirstThenAbsolutePathEntriesOnly) {
+    for (const std::string name : {"ffmpeg", "streamlink", "yt-dlp"}) {
+        auto find = [&] { return name == "ffmpeg" ? find_ffmpeg() : find_program(name); };
+        TempDir t;
+        fs::create_directories(t / "prog" / "bin");
+        fs::create_directories(t / "pathdir");
+        fs::create_directories(t / "cwd");
+        write_script(t / "cwd" / name, "exit 0\n");          // relative PATH entry: never used
+        write_text(t / "pathdir" / name, "not executable");  // no execute bit: skipped
+        fs::current_path(t / "cwd");
+        ToolsAt tools(".::" + (t / "pathdir").string(), t / "prog");
+        try {
+            find();
+            ADD_FAILURE() << name << " found";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), name + " not found");
+        }
+        write_script(t / "pathdir" / (name + "2"), "exit 0\n");
+        fs::rename(t / "pathdir" / (name + "2"), t / "pathdir" / name);
+        EXPECT_EQ(find(), (t / "pathdir" / name).string());
+        // Dropped into the program's bin folder while running: found at the next call, and preferred.
+        write_script(t / "prog" / "bin" / name, "exit 0\n");
+        EXPECT_EQ(find(), (t / "prog" / "bin" / name).string());
+        fs::current_path(t.path().parent_path());
+    }
 }
 
 TEST(SafePaths, ChannelNamesNeverLeaveTheirFolder) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/env_guard.hpp"
 #include "tests/support/test_support.hpp"
 #include "varnick/platform/process.hpp"
 #include "varnick/util/text.hpp"
@@ -138,13 +139,11 @@ TEST(Process, FindExecutableUsesOnlyAbsolutePathEntries) {
     write_script(d / "a" / "tool", "exit 0\n");
     fs::create_directories(d / "extra");
     write_script(d / "extra" / "tool", "exit 0\n");
-    std::string saved = std::getenv("PATH");
+    EnvGuard path("PATH", ".:a:");
     fs::current_path(d / "a");
-    ::setenv("PATH", ".:a:", 1);
     EXPECT_FALSE(find_executable("tool"));
-    ::setenv("PATH", (d / "a").c_str(), 1);
+    path.set((d / "a").string());
     EXPECT_EQ(*find_executable("tool"), d / "a" / "tool");
     EXPECT_EQ(*find_executable("tool", d / "extra"), d / "extra" / "tool");
     EXPECT_FALSE(find_executable("../a/tool"));
-    ::setenv("PATH", saved.c_str(), 1);
 }

@@ -8,6 +8,7 @@
 
 #include "tests/recorder_fake.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/tools_at.hpp"
 #include "tests/watcher_events.hpp"
 #include "varnick/config/config.hpp"
 #include "varnick/util/clock.hpp"
@@ -275,8 +276,7 @@ TEST_F(WatcherConcurrency, StopSetBeforeTheRecordingBegins) {
 
 TEST_F(Watcher, FfmpegMissingLeavesAnEmptyFolderAndTriesAgain) {
     settings->update(Json{{"check_interval", 0}});
-    BASE_DIR = tmp / "nobin";
-    ::setenv("PATH", "/nonexistent", 1);
+    ToolsAt no_tools("/nonexistent", tmp / "nobin");
     auto variant = std::make_shared<ProcessVariant>(std::vector<std::string>{"false"});
     auto lib = std::make_shared<FakeLibrary>([&](const std::string&) -> StreamMap { return {{"best", variant}}; });
     // One fixed instant: every attempt starts in the same second.
@@ -345,8 +345,7 @@ TEST_F(WatcherConcurrency, StopDuringARecording) {
 // A channel name that is not a plain folder name never leads out of the
 // recordings folder.
 TEST_F(Watcher, UnsafeChannelNamesStayInsideTheRecordingsFolder) {
-    BASE_DIR = tmp / "nobin";
-    ::setenv("PATH", "/nonexistent", 1);  // stops each attempt right after the folder is made
+    ToolsAt no_tools("/nonexistent", tmp / "nobin");  // stops each attempt right after the folder is made
     for (const std::string name : {"..", "@...", "@", "a/../../b"}) {
         WatcherEvents local;
         auto variant = std::make_shared<ProcessVariant>(std::vector<std::string>{"false"});

@@ -28,7 +28,7 @@ KickChannel kick_lookup(const std::string& name, double timeout_seconds) {
     }
     KickChannel ch;
     try {
-        ch.raw = Json::parse(r.body);
+        ch.raw = parse_json(r.body);
     } catch (const std::exception&) {
         throw std::runtime_error("Kick channel lookup failed: the answer is not JSON");
     }

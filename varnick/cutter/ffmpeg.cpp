@@ -52,7 +52,7 @@ ProbeResult probe(const fs::path& path) {
     opts.creation_flags = NO_WINDOW;
     RunResult r = run_process(argv, opts);
     try {
-        Json answer = Json::parse(r.out);
+        Json answer = parse_json(r.out);
         const Json* streams = json_member(answer, "streams");
         const Json stream = streams && streams->is_array() && !streams->empty() ? streams->front() : Json::object();
         const Json& fmt = answer.at("format");

@@ -26,9 +26,9 @@ std::shared_ptr<spdlog::logger> engine_log() { return logger("engine"); }
 
 // A channel record counts as enabled when "enabled" is missing or truthy.
 bool is_enabled(const Json& record) {
-    auto it = record.find("enabled");
-    if (it == record.end()) return true;
-    const Json& v = *it;
+    const Json* found = json_member(record, "enabled");
+    if (!found) return true;
+    const Json& v = *found;
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_null()) return false;
     if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() != 0;
@@ -38,14 +38,11 @@ bool is_enabled(const Json& record) {
     return true;
 }
 
-std::string name_of(const Json& record) {
-    auto it = record.find("name");
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string name_of(const Json& record) { return json_value(record, "name", ""); }
 
 Json field_or_null(const Json& record, const char* key) {
-    auto it = record.find(key);
-    return it != record.end() ? *it : Json();
+    const Json* v = json_member(record, key);
+    return v ? *v : Json();
 }
 
 }  // namespace

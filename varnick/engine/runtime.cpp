@@ -38,10 +38,7 @@ std::shared_ptr<ChannelRuntime> ChannelRuntime::make(Engine& engine, Json record
     return rt;
 }
 
-std::string ChannelRuntime::name() const {
-    auto it = channel.find("name");
-    return it != channel.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string ChannelRuntime::name() const { return json_value(channel, "name", ""); }
 
 void ChannelRuntime::start() { worker->start(); }
 
@@ -159,9 +156,7 @@ void ChannelRuntime::_moment(const Json& m, bool manual) {
     cut.since = engine_.now();
     engine_.add_pending(std::move(cut));
 
-    auto detail = m.find("detail");
-    engine_log()->info("moment on {}: {}", channel_name,
-                       detail != m.end() && detail->is_string() ? detail->get<std::string>() : std::string());
+    engine_log()->info("moment on {}: {}", channel_name, json_value(m, "detail", ""));
 }
 
 }  // namespace varnick

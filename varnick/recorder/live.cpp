@@ -254,7 +254,7 @@ private:
         if (r.timed_out) throw std::runtime_error("streamlink did not answer");
         Json doc;
         try {
-            doc = Json::parse(r.out);
+            doc = parse_json(r.out);
         } catch (const std::exception&) {
             throw std::runtime_error(
                 error_message(r.err, "streamlink ended with status " + std::to_string(r.code)));

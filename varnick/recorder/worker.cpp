@@ -113,9 +113,7 @@ struct ChannelWorker::PollControl {
 ChannelWorker::ChannelWorker(Json channel_record, Settings& settings, OnLive on_live, OnSegment on_segment,
                              OnStatus on_status, std::shared_ptr<LiveLibrary> library, ClockFn clock)
     : channel(std::move(channel_record)),
-      thread_name("rec-" + (channel.is_object() && channel.contains("name") && channel["name"].is_string()
-                                ? channel["name"].get<std::string>()
-                                : std::string())),
+      thread_name("rec-" + json_value(channel, "name", "")),
       settings_(settings),
       on_live_(std::move(on_live)),
       on_segment_(std::move(on_segment)),
@@ -158,24 +156,22 @@ void ChannelWorker::set_status(const std::string& status, const std::string& err
     if (on_status_) on_status_(*this);
 }
 
-std::string ChannelWorker::channel_name() const {
-    auto it = channel.find("name");
-    return it != channel.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string ChannelWorker::channel_name() const { return json_value(channel, "name", ""); }
 
-std::string ChannelWorker::channel_url() const {
-    auto it = channel.find("url");
-    return it != channel.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string ChannelWorker::channel_url() const { return json_value(channel, "url", ""); }
 
 Json ChannelWorker::info() const {
     std::shared_ptr<Recording> rec;
     Json out = Json::object();
-    auto field = [&](const char* key) { return channel.contains(key) ? channel[key] : Json(); };
+    auto field = [&](const char* key) {
+        const Json* v = json_member(channel, key);
+        return v ? *v : Json();
+    };
     out["name"] = field("name");
     out["url"] = field("url");
     out["platform"] = field("platform");
-    out["enabled"] = channel.contains("enabled") ? channel["enabled"] : Json(true);
+    const Json* enabled = json_member(channel, "enabled");
+    out["enabled"] = enabled ? *enabled : Json(true);
     {
         std::lock_guard<std::mutex> g(state_mu_);
         out["status"] = status_;

@@ -261,6 +261,8 @@ TEST(Search, BrokenSourcesAreSkipped) {
         {good_job, R"({"words": [{"w": ["match"], "s": 1.0}]})"},
         {good_job, "{\"words\": [{\"w\": \"match\xFF\", \"s\": 1.0}]}"},  // not UTF-8
         {good_job, R"([{"words": [{"w": "match", "s": 1.0}]}])"},
+        {good_job, R"({"words": [{"w": "match", "s": 1.0}])"},           // cut short
+        {good_job, R"({"words": [{"w": "match", "s": 1.0}]} [])"},       // more after the object
     };
     int n = 0;
     for (const Bad& b : bads) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <simdjson.h>
+
 #include "varnick/config/config.hpp"
 #include "varnick/cutter/clip_store.hpp"
 #include "varnick/platform/files.hpp"
@@ -14,139 +16,6 @@ namespace fs = std::filesystem;
 namespace varnick {
 
 namespace {
-
-// Collects the "words" of a transcript while it is parsed, without building
-// the whole document. Depth 1 is the top object, 2 the "words" list, 3 one
-// word entry.
-class WordsReader : public nlohmann::json_sax<Json> {
-public:
-    bool null() override { return scalar(Json()); }
-    bool boolean(bool v) override { return scalar(Json(v)); }
-    bool number_integer(number_integer_t v) override { return scalar(Json(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return scalar(Json(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return scalar(Json(v)); }
-    bool binary(binary_t&) override { return scalar(Json()); }
-
-    bool string(string_t& v) override {
-        if (depth_ == 3 && in_words_ && key_ == Key::W) {
-            entry_.w = std::move(v);
-            have_w_ = true;
-            return true;
-        }
-        return scalar(Json());
-    }
-
-    bool start_object(std::size_t) override {
-        open(true);
-        if (depth_ == 3 && in_words_) {
-            entry_ = SpokenWord{};
-            have_w_ = have_s_ = false;
-            key_ = Key::Other;
-        }
-        return true;
-    }
-
-    bool key(string_t& k) override {
-        if (depth_ == 1) {
-            top_key_words_ = k == "words";
-        } else if (depth_ == 3 && in_words_) {
-            key_ = k == "w" ? Key::W : k == "s" ? Key::S : Key::Other;
-        }
-        return true;
-    }
-
-    bool end_object() override {
-        if (depth_ == 3 && in_words_) {
-            if (have_w_ && have_s_) {
-                list_.push_back(std::move(entry_));
-            } else {
-                bad_ = true;
-            }
-        }
-        close();
-        return true;
-    }
-
-    bool start_array(std::size_t) override {
-        open(false);
-        if (depth_ == 2 && top_key_words_) {
-            // A repeated "words" key: the last one counts.
-            in_words_ = true;
-            found_ = true;
-            bad_ = false;
-            list_.clear();
-        }
-        return true;
-    }
-
-    bool end_array() override {
-        if (depth_ == 2) in_words_ = false;
-        close();
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        failed_ = true;
-        return false;
-    }
-
-    std::optional<WordList> result() {
-        if (failed_ || !top_is_object_ || !found_ || bad_) return std::nullopt;
-        return std::move(list_);
-    }
-
-private:
-    enum class Key { W, S, Other };
-
-    void open(bool object) {
-        ++depth_;
-        if (depth_ == 1) top_is_object_ = object;
-        // The "words" value must be a list, and each entry an object whose
-        // "w" and "s" are no containers.
-        if (depth_ == 2 && top_key_words_ && object) words_not_a_list();
-        if (depth_ == 3 && in_words_ && !object) bad_ = true;
-        if (depth_ == 4 && in_words_ && key_ != Key::Other) bad_ = true;
-    }
-
-    void close() { --depth_; }
-
-    // A value that is no container, at the current depth.
-    bool scalar(const Json& v) {
-        if (depth_ == 1 && top_key_words_) words_not_a_list();
-        if (depth_ == 2 && in_words_) bad_ = true;  // an entry that is not an object
-        if (depth_ == 3 && in_words_) {
-            if (key_ == Key::W) bad_ = true;  // "w" that is not text
-            if (key_ == Key::S) {
-                if (v.is_number()) {
-                    entry_.s = v;
-                    have_s_ = true;
-                } else {
-                    bad_ = true;
-                }
-            }
-        }
-        return true;
-    }
-
-    // "words" given a value that is not a list.
-    void words_not_a_list() {
-        found_ = true;
-        bad_ = true;
-        list_.clear();
-    }
-
-    int depth_ = 0;
-    bool top_is_object_ = false;
-    bool top_key_words_ = false;
-    bool in_words_ = false;
-    bool found_ = false;
-    bool bad_ = false;
-    bool failed_ = false;
-    Key key_ = Key::Other;
-    bool have_w_ = false, have_s_ = false;
-    SpokenWord entry_;
-    WordList list_;
-};
 
 // Text of a JSON file, or nothing when it cannot be read or starts with a
 // byte-order mark (not plain UTF-8 JSON).
@@ -201,14 +70,50 @@ Json clip_base(const Json& clip) {
     return base;
 }
 
+// The words of a file, decoded with `parser` (whose buffers are reused from
+// one file to the next). Every byte is checked: the whole file must be UTF-8
+// JSON. A key given twice counts with its last value.
+std::optional<WordList> read_word_list(simdjson::dom::parser& parser, const fs::path& file) {
+    using namespace simdjson;
+    padded_string text;
+    if (padded_string::load(file.string()).get(text)) return std::nullopt;
+    if (std::string_view(text).starts_with("\xEF\xBB\xBF")) return std::nullopt;  // not plain UTF-8 JSON
+    dom::object top;
+    if (parser.parse(text).get_object().get(top)) return std::nullopt;
+    std::optional<dom::element> words;
+    for (dom::key_value_pair field : top)
+        if (field.key == "words") words = field.value;
+    dom::array list;
+    if (!words || words->get_array().get(list)) return std::nullopt;
+    WordList out;
+    out.reserve(list.size());
+    for (dom::element entry : list) {
+        dom::object word;
+        if (entry.get_object().get(word)) return std::nullopt;
+        std::optional<dom::element> w, s;
+        for (dom::key_value_pair field : word) {
+            if (field.key == "w") w = field.value;
+            else if (field.key == "s") s = field.value;
+        }
+        std::string_view text_of_w;
+        if (!w || !s || w->get_string().get(text_of_w)) return std::nullopt;
+        Json start;
+        switch (s->type()) {
+            case dom::element_type::INT64: start = int64_t(*s); break;
+            case dom::element_type::UINT64: start = uint64_t(*s); break;
+            case dom::element_type::DOUBLE: start = double(*s); break;
+            default: return std::nullopt;  // a start that is not a number
+        }
+        out.push_back(SpokenWord{std::string(text_of_w), std::move(start)});
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<WordList> read_word_list(const fs::path& file) {
-    auto text = read_json_text(file);
-    if (!text) return std::nullopt;
-    WordsReader reader;
-    Json::sax_parse(*text, &reader);
-    return reader.result();
+    simdjson::dom::parser parser;
+    return read_word_list(parser, file);
 }
 
 std::vector<std::string> search_terms(std::string_view query) {
@@ -258,6 +163,7 @@ Json search(std::string_view query, const ClipStore& store, size_t limit) {
     std::vector<std::string> terms = search_terms(query);
     if (terms.empty() || limit == 0) return Json::array();
     WordSearch run(std::move(terms), limit);
+    simdjson::dom::parser parser;
 
     // Scans, the newest id first (ids begin with their creation time).
     std::vector<std::string> names;
@@ -268,7 +174,7 @@ Json search(std::string_view query, const ClipStore& store, size_t limit) {
         const fs::path folder = scan_dir(name);
         std::optional<Json> base = scan_base(folder / "job.json");
         if (!base) continue;
-        std::optional<WordList> words = read_word_list(folder / "transcript.json");
+        std::optional<WordList> words = read_word_list(parser, folder / "transcript.json");
         if (!words) continue;
         if (run.scan_words(*words, *base)) return run.take_hits();
     }
@@ -279,7 +185,7 @@ Json search(std::string_view query, const ClipStore& store, size_t limit) {
         if (id == clip.end() || !id->is_string() || !is_valid_id(id->get_ref<const std::string&>())) continue;
         const fs::path file = clip_dir(id->get_ref<const std::string&>()) / "captions.json";
         if (!regular_file(file)) continue;
-        std::optional<WordList> words = read_word_list(file);
+        std::optional<WordList> words = read_word_list(parser, file);
         if (!words) continue;
         if (run.scan_words(*words, clip_base(clip))) break;
     }

@@ -1,8 +1,13 @@
 #pragma once
 // The scanning module's folders, SCAN_DIR and UPLOAD_DIR (fixed with the data
-// folder, see varnick/config/config.hpp).
+// folder, see varnick/config/config.hpp), and the video files it takes.
+#include <array>
 
 namespace varnick {
+
+// File name endings (lower case) that count as video files.
+inline constexpr std::array<const char*, 8> VIDEO_TYPES = {".mp4", ".mkv", ".mov", ".ts",
+                                                          ".webm", ".flv", ".avi", ".m4v"};
 
 // Creates SCAN_DIR, then UPLOAD_DIR, each with any missing parent folders;
 // an existing folder is no error. Called once at start-up, after the data

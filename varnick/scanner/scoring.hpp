@@ -2,7 +2,6 @@
 // Scoring of a scanned section and picking of its moments. Every signal has
 // one element per second of the section; second i begins at `start` + i
 // seconds of the source. Pure functions, called on the scanner thread.
-#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -18,10 +17,6 @@ namespace varnick {
 inline constexpr const char* HYPE_SPEECH =
     "\\b(no way|oh my god|omg|what the|wtf|let'?s go+|bro+|dude|holy|yo+|insane|crazy|are you serious|"
     "i can'?t|what|no no|yes+|dang|damn|shit|oh no|run|help)\\b";
-
-// File name endings (lower case) that count as video files.
-inline constexpr std::array<const char*, 8> VIDEO_TYPES = {".mp4", ".mkv", ".mov", ".ts",
-                                                          ".webm", ".flv", ".avi", ".m4v"};
 
 inline constexpr int SCAN_SAMPLE_RATE = 16000;  // samples per second of "audio.wav"
 

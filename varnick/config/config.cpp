@@ -21,6 +21,8 @@ fs::path _OLD_DIR;
 fs::path REC_DIR;
 fs::path CLIP_DIR;
 fs::path SETTINGS_FILE;
+fs::path SCAN_DIR;
+fs::path UPLOAD_DIR;
 
 const Json& DEFAULTS() {
     static const Json defaults = [] {
@@ -91,6 +93,8 @@ void set_data_dir(const fs::path& data) {
     REC_DIR = data / "recordings";
     CLIP_DIR = data / "clips";
     SETTINGS_FILE = data / "settings.json";
+    SCAN_DIR = data / "scans";
+    UPLOAD_DIR = data / "uploads";
 }
 
 void init_config() {
@@ -170,5 +174,12 @@ fs::path clip_dir(std::string_view id) {
     if (!is_valid_id(id)) throw std::runtime_error("not a clip id: " + std::string(id));
     return CLIP_DIR / std::string(id);
 }
+
+fs::path scan_dir(std::string_view id) {
+    if (!is_valid_id(id)) throw std::runtime_error("not a scan id: " + std::string(id));
+    return SCAN_DIR / std::string(id);
+}
+
+fs::path upload_path(std::string_view name) { return child_path(UPLOAD_DIR, name); }
 
 }  // namespace varnick

@@ -21,6 +21,9 @@ extern std::filesystem::path _OLD_DIR;       // the earlier product's folder
 extern std::filesystem::path REC_DIR;
 extern std::filesystem::path CLIP_DIR;
 extern std::filesystem::path SETTINGS_FILE;
+// The scanning module's folders: one folder per scan job, and uploaded videos.
+extern std::filesystem::path SCAN_DIR;
+extern std::filesystem::path UPLOAD_DIR;
 
 // The settings defaults, in file order.
 const Json& DEFAULTS();
@@ -75,5 +78,9 @@ std::filesystem::path child_path(const std::filesystem::path& parent, std::strin
 // The folder of a clip or scan, for an id of the exact id form only.
 // Throws std::runtime_error for any other id.
 std::filesystem::path clip_dir(std::string_view id);
+std::filesystem::path scan_dir(std::string_view id);
+
+// An uploaded file's path, for one plain file name only (child_path's rules).
+std::filesystem::path upload_path(std::string_view name);
 
 }  // namespace varnick

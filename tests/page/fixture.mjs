@@ -25,7 +25,7 @@ export function makeClipMedia(dir, { seconds = 4, source = 'testsrc2', tone = 44
     '-f', 'lavfi', '-i', `sine=frequency=${tone}:duration=${seconds}`,
     '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '64k',
     '-movflags', '+faststart', '-t', String(seconds), video]);
-  ffmpeg(['-ss', '1', '-i', video, '-frames:v', '1', '-q:v', '4', thumb]);
+  ffmpeg(['-ss', String(Math.min(1, seconds / 2)), '-i', video, '-frames:v', '1', '-q:v', '4', thumb]);
   return { video, thumb };
 }
 

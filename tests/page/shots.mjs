@@ -103,12 +103,26 @@ try {
   await win.screenshot({ path: path.join(out, '6-in-window.png') });
   console.log(path.join(out, '6-in-window.png'));
 
+  // The smallest window.
+  await win.setViewportSize({ width: 1000, height: 640 });
+  await win.waitForTimeout(300);
+  await win.screenshot({ path: path.join(out, '8-small-window.png') });
+  console.log(path.join(out, '8-small-window.png'));
+  await win.click('.clip.is-ready .thumb');
+  await win.waitForSelector('dialog.player[open] video');
+  await win.waitForTimeout(600);
+  await win.screenshot({ path: path.join(out, '9-small-player.png') });
+  console.log(path.join(out, '9-small-player.png'));
+  await win.close();
+
   const empty = tempDir('lumaret-shots-empty-');
   const server2 = await startServer(empty);
   await page.goto(server2.url);
   await page.waitForSelector('#channel-empty:not([hidden])');
   await shot('7-empty');
   await server2.stop();
+  await page.waitForSelector('#connection:not([hidden])', { timeout: 10000 });
+  await shot('10-connection-lost');
 } finally {
   if (seen.pageErrors.length) console.error('page errors:', seen.pageErrors);
   await browser.close();

@@ -24,7 +24,8 @@ class ChannelRow {
     this.previewLetter = h('span', { class: 'preview-letter' });
     this.previewNote = h('span', { class: 'preview-note' });
     this.recBadge = h('span', { class: 'rec-badge', hidden: true }, h('span', { class: 'rec-dot' }), 'LIVE');
-    this.preview = h('div', { class: 'preview' }, this.previewLetter, this.previewNote, this.img, this.recBadge);
+    this.timeEl = h('span', { class: 'rec-time', title: 'Recording time' });
+    this.preview = h('div', { class: 'preview' }, this.previewLetter, this.previewNote, this.img, this.recBadge, this.timeEl);
 
     this.nameEl = h('span', { class: 'channel-name' });
     this.platformEl = h('span', { class: 'platform' });
@@ -33,7 +34,6 @@ class ChannelRow {
       on: { click: () => this.toggle() },
     }, h('span', { class: 'switch-knob' }));
     this.statusPill = h('span', { class: 'pill' }, h('span', { class: 'pill-dot' }), h('span', { class: 'pill-text' }));
-    this.timeEl = h('span', { class: 'rec-time' });
     this.checkedEl = h('span', { class: 'checked' }, icon('clock'), h('span'));
     this.titleEl = h('div', { class: 'broadcast-title' });
     this.chatEl = h('div', { class: 'chat-line' }, icon('chat'), h('span', { class: 'chat-text' }));
@@ -55,7 +55,7 @@ class ChannelRow {
       this.preview,
       h('div', { class: 'channel-main' },
         h('div', { class: 'channel-head' }, this.nameEl, h('span', { class: 'grow' }), this.switchEl),
-        h('div', { class: 'channel-status' }, this.platformEl, this.statusPill, this.timeEl, this.checkedEl),
+        h('div', { class: 'channel-status' }, this.platformEl, this.statusPill, this.checkedEl),
         this.titleEl,
         this.chatEl,
         this.errorEl,

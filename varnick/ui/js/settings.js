@@ -55,7 +55,7 @@ const GROUPS = [
       { key: 'captions', kind: 'bool', label: 'Burn in captions', help: 'Speech recognition runs on each clip.' },
       { key: 'caption_model', kind: 'choice', label: 'Speech model', options: MODELS.map((m) => [m, m]),
         help: 'Larger models are more accurate and slower. A model is downloaded the first time it is used.' },
-      { key: 'caption_language', kind: 'text', label: 'Language', placeholder: 'auto',
+      { key: 'caption_language', kind: 'text', label: 'Language', placeholder: 'auto', required: 'Enter a language code, or auto',
         help: 'A language code such as en or de, or auto to detect it.' },
       { key: 'caption_style', kind: 'choice', label: 'Caption style', options: [['bold', 'Bold'], ['clean', 'Clean']] },
     ],
@@ -126,7 +126,10 @@ class Field {
       const v = this.input.value;
       return [true, s.number && INT_TEXT.test(v) ? Number(v) : v];
     }
-    if (s.kind === 'text') return [true, this.input.value.trim()];
+    if (s.kind === 'text') {
+      const v = this.input.value.trim();
+      return v === '' && s.required ? [false, s.required] : [true, v];
+    }
     const raw = this.input.value;
     if (this.input.validity && this.input.validity.badInput) return [false, 'Enter a number'];
     if (raw.trim() === '') return [false, 'Enter a number'];

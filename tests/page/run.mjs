@@ -181,9 +181,35 @@ describe('the page with a few channels and clips', () => {
     await page.close();
   });
 
+  test('shows a clip in its folder', async () => {
+    const { page } = await open();
+    // The request is answered here, so that no file manager opens.
+    const asked = [];
+    await page.route('**/api/clips/*/reveal', (route) => {
+      asked.push([route.request().method(), new URL(route.request().url()).pathname]);
+      return route.fulfill({ json: { ok: true } });
+    });
+    await page.click(`.clip[data-id="${clips.play.id}"] button[aria-label="Show in folder"]`);
+    await page.waitForSelector('.toast');
+    assert.deepEqual(asked, [['POST', `/api/clips/${clips.play.id}/reveal`]]);
+    assert.equal(await page.isDisabled(`.clip[data-id="${clips.busy.id}"] button[aria-label="Show in folder"]`), true,
+      'a clip without a video has nothing to show');
+    await page.close();
+  });
+
   test('deletes a clip after a second press', async () => {
     const { page, seen } = await open();
     const card = `.clip[data-id="${clips.doomed.id}"]`;
+    // A failed delete says why on the card and keeps it.
+    await page.route('**/api/clips/*', (route) => (route.request().method() === 'DELETE'
+      ? route.fulfill({ status: 500, contentType: 'text/plain', body: 'Internal Server Error' })
+      : route.fallback()));
+    await page.click(`${card} button[aria-label="Delete clip"]`);
+    await page.click(`${card} button.armed`);
+    await page.waitForSelector(`${card} .row-error:not([hidden])`);
+    assert.match(await page.textContent(`${card} .row-error`), /went wrong inside Lumaret/);
+    await page.unrouteAll();
+
     await page.click(`${card} button[aria-label="Delete clip"]`);
     assert.equal(await page.isVisible(card), true, 'one press only arms the button');
     await page.click(`${card} button.armed`);
@@ -303,13 +329,21 @@ describe('the page with a few channels and clips', () => {
     assert.equal(await page.textContent(`${row} .pill-text`), 'Recording');
     assert.match(await page.textContent(`${row} .rec-time`), /^2:\d\d$/);
     assert.match(await page.textContent(`${row} .chat-text`), /2\.5 messages\/s/);
+    // A refusal shows its detail by the row.
+    await page.route('**/api/channels/rivermoth/clip', (route) => route.fulfill({
+      status: 400, json: { detail: 'That channel is not recording right now' },
+    }));
+    await page.click(`${row} .clip-now`);
+    await page.waitForSelector(`${row} .row-error:not([hidden])`);
+    assert.equal(await page.textContent(`${row} .row-error`), 'That channel is not recording right now');
+    await page.unrouteAll();
+
     const before = (await api(server.url, 'GET', '/api/clips')).length;
     await page.click(`${row} .clip-now`);
     await page.waitForFunction((n) => document.querySelectorAll('.clip').length === n + 1, before);
     assert.equal(await page.$eval('.clip-grid .clip', (el) => el.dataset.status), 'waiting');
 
-    // A channel that stops recording loses the button; the program's refusal
-    // of a late press shows by the row.
+    // A channel that stops recording loses the button.
     await api(server.url, 'POST', '/__standin/channels/rivermoth', { status: 'offline' });
     await page.waitForSelector(`${row} .clip-now`, { state: 'hidden' });
     assert.deepEqual(seen.pageErrors, []);

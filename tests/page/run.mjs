@@ -370,6 +370,26 @@ describe('the page with a few channels and clips', () => {
     await page.close();
   });
 
+  test('stops polling while the page is hidden, and polls at once when it shows again', async () => {
+    const { page } = await open();
+    await nextResponse(page, '/api/state');
+    const polls = [];
+    page.on('request', (r) => { if (/\/api\/(state|clips)$/.test(new URL(r.url()).pathname)) polls.push(Date.now()); });
+    const setHidden = (hidden) => page.evaluate((h) => {
+      Object.defineProperty(document, 'hidden', { value: h, configurable: true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+    await setHidden(true);
+    const hiddenAt = Date.now();
+    // Longer than two state intervals: a poll still under way may end, none starts.
+    await page.waitForTimeout(4500);
+    assert.deepEqual(polls.filter((t) => t > hiddenAt + 500), []);
+    const shown = nextResponse(page, '/api/state');
+    await setHidden(false);
+    await shown;
+    await page.close();
+  });
+
   test('in the window, the title bar drives the window through the bridge', async () => {
     const page = await browser.newPage();
     const seen = watchPage(page);

@@ -33,7 +33,8 @@ process.on('exit', () => {
 export function startServer(dataDir) {
   const [cmd, ...pre] = PROGRAM ? [PROGRAM] : [process.execPath, path.join(HERE, 'standin.mjs')];
   const child = spawn(cmd, [...pre, '--headless', '--data', dataDir, '--port', '0'], {
-    stdio: ['ignore', 'ignore', 'pipe'],
+    // Its standard input stays open for as long as this process lives.
+    stdio: ['pipe', 'ignore', 'pipe'],
   });
   let log = '';
   return new Promise((resolve, reject) => {

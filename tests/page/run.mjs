@@ -275,7 +275,17 @@ describe('the page with a few channels and clips', () => {
     assert.equal(await page.textContent('#setting-min_gap-error'), 'Enter a whole number');
     assert.equal((await api(server.url, 'GET', '/api/settings')).min_gap, 45);
 
+    // The program's refusal shows in the save bar, and the form keeps the edit.
     await page.fill('#setting-min_gap', '30');
+    await page.route('**/api/settings', (route) => (route.request().method() === 'PUT'
+      ? route.fulfill({ status: 400, json: { detail: 'min_gap: the value is refused' } })
+      : route.fallback()));
+    await page.click('.save-bar button[type="submit"]');
+    await page.waitForSelector('.save-error:not([hidden])');
+    assert.equal(await page.textContent('.save-error'), 'min_gap: the value is refused');
+    assert.equal(await page.inputValue('#setting-min_gap'), '30');
+    await page.unrouteAll();
+
     await page.selectOption('#setting-caption_style', 'clean');
     await page.click('label.toggle-wrap:has(#setting-captions)');
     await page.fill('#setting-sensitivity', '2.5');

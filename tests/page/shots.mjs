@@ -75,6 +75,11 @@ try {
   await shot('2-player');
   await page.keyboard.press('Escape');
 
+  await page.click('.clip.is-busy .thumb');
+  await page.waitForSelector('dialog.player[open] .stage-placeholder');
+  await shot('11-busy-clip');
+  await page.keyboard.press('Escape');
+
   await page.click('a.tab[data-view="settings"]');
   await page.waitForSelector('.settings-form:not([hidden])');
   await page.fill('#setting-min_gap', '30');

@@ -503,3 +503,10 @@ function listen(port) {
 listen(args.port);
 
 for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(0));
+// Started by a test run through a pipe: when the run ends, killed or not,
+// the pipe closes and the stand-in goes with it.
+if (!process.stdin.isTTY) {
+  process.stdin.on('end', () => process.exit(0));
+  process.stdin.on('error', () => process.exit(0));
+  process.stdin.resume();
+}

@@ -84,8 +84,12 @@ class ChannelRow {
     toggleClass(this.el, 'is-recording', recording);
     toggleClass(this.el, 'is-off', !enabled);
 
-    if (!prev || prev.recording_seconds !== entry.recording_seconds || prev.status !== status) {
-      this.recBase = Number(entry.recording_seconds) || 0;
+    // The recording time runs on locally between polls; a report only resets
+    // it when they part by more than a little, so the clock never ticks back.
+    const reported = Number(entry.recording_seconds) || 0;
+    const running = this.recBase + (performance.now() - this.recAt) / 1000;
+    if (!prev || prev.status !== status || Math.abs(reported - running) > 2) {
+      this.recBase = reported;
       this.recAt = performance.now();
     }
     this.tick();

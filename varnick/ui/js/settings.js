@@ -72,41 +72,41 @@ const GROUPS = [
 const INT_TEXT = /^\s*[+-]?\d+\s*$/;
 
 class Field {
-  constructor(spec) {
-    this.spec = spec;
-    this.key = spec.key;
+  constructor(def) {
+    this.def = def;
+    this.key = def.key;
     this.value = undefined;   // as stored
-    const id = `setting-${spec.key}`;
+    const id = `setting-${def.key}`;
     this.error = h('p', { class: 'field-error', id: `${id}-error`, attrs: { role: 'alert' }, hidden: true });
-    if (spec.kind === 'bool') {
+    if (def.kind === 'bool') {
       this.input = h('input', { type: 'checkbox', id, class: 'toggle', attrs: { 'aria-describedby': `${id}-help` } });
-    } else if (spec.kind === 'choice') {
+    } else if (def.kind === 'choice') {
       this.input = h('select', { id, attrs: { 'aria-describedby': `${id}-help` } },
-        spec.options.map(([v, label]) => h('option', { value: String(v), text: label })));
+        def.options.map(([v, label]) => h('option', { value: String(v), text: label })));
     } else {
       this.input = h('input', {
-        id, type: spec.kind === 'text' ? 'text' : 'number', spellcheck: false,
+        id, type: def.kind === 'text' ? 'text' : 'number', spellcheck: false,
         attrs: {
-          inputmode: spec.kind === 'int' ? 'numeric' : spec.kind === 'real' ? 'decimal' : null,
-          step: spec.kind === 'int' ? 1 : spec.kind === 'real' ? (spec.step || 'any') : null,
-          min: spec.min, placeholder: spec.placeholder, 'aria-describedby': `${id}-help ${id}-error`,
+          inputmode: def.kind === 'int' ? 'numeric' : def.kind === 'real' ? 'decimal' : null,
+          step: def.kind === 'int' ? 1 : def.kind === 'real' ? (def.step || 'any') : null,
+          min: def.min, placeholder: def.placeholder, 'aria-describedby': `${id}-help ${id}-error`,
         },
       });
     }
-    this.input.name = spec.key;
-    const control = spec.kind === 'bool'
+    this.input.name = def.key;
+    const control = def.kind === 'bool'
       ? h('label', { class: 'toggle-wrap' }, this.input, h('span', { class: 'toggle-track' }, h('span', { class: 'toggle-knob' })))
-      : h('div', { class: 'control' }, this.input, spec.unit ? h('span', { class: 'unit', text: spec.unit }) : null);
-    this.el = h('div', { class: `field field-${spec.kind}`, dataset: { key: spec.key } },
+      : h('div', { class: 'control' }, this.input, def.unit ? h('span', { class: 'unit', text: def.unit }) : null);
+    this.el = h('div', { class: `field field-${def.kind}`, dataset: { key: def.key } },
       h('div', { class: 'field-text' },
-        h('label', { class: 'field-label', htmlFor: id, text: spec.label }),
-        h('p', { class: 'field-help', id: `${id}-help`, text: spec.help || '' })),
+        h('label', { class: 'field-label', htmlFor: id, text: def.label }),
+        h('p', { class: 'field-help', id: `${id}-help`, text: def.help || '' })),
       h('div', { class: 'field-control' }, control, this.error));
   }
 
   set(value) {
     this.value = value;
-    const s = this.spec;
+    const s = this.def;
     if (s.kind === 'bool') this.input.checked = value === true;
     else if (s.kind === 'choice') {
       const v = value === null || value === undefined ? '' : String(value);
@@ -120,7 +120,7 @@ class Field {
 
   // [ok, value to send or error text]
   read() {
-    const s = this.spec;
+    const s = this.def;
     if (s.kind === 'bool') return [true, this.input.checked];
     if (s.kind === 'choice') {
       const v = this.input.value;
@@ -145,8 +145,8 @@ class Field {
   dirty() {
     const [ok, v] = this.read();
     if (!ok) return true;
-    if (this.spec.kind === 'real' || this.spec.kind === 'int') return Number(this.value) !== v;
-    if (this.spec.kind === 'choice' && this.spec.number) return String(this.value) !== String(v);
+    if (this.def.kind === 'real' || this.def.kind === 'int') return Number(this.value) !== v;
+    if (this.def.kind === 'choice' && this.def.number) return String(this.value) !== String(v);
     return this.value !== v;
   }
 
@@ -170,9 +170,9 @@ export class SettingsView {
 
     this.form = h('form', { class: 'settings-form', noValidate: true, on: { submit: (e) => { e.preventDefault(); this.save(); } } });
     for (const group of GROUPS) {
-      const fields = group.fields.map((spec) => {
-        const f = new Field(spec);
-        this.fields.set(spec.key, f);
+      const fields = group.fields.map((def) => {
+        const f = new Field(def);
+        this.fields.set(def.key, f);
         f.input.addEventListener('input', () => { f.clearError(); this.showDirty(); });
         f.input.addEventListener('change', () => this.showDirty());
         return f.el;

@@ -1,0 +1,91 @@
+// The pieces every page test run needs: Debian's Chromium driven by
+// playwright-core, and a server to test against.
+//
+// The server is the stand-in (standin.mjs) unless LUMARET_PAGE_PROGRAM names
+// the lumaret executable; either is started as
+//   <program> --headless --data <folder> --port 0
+// on a data folder that the test prepared, and its "UI at <url>" line gives
+// the base URL.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+export const CHROMIUM = process.env.LUMARET_CHROMIUM || '/usr/bin/chromium';
+export const PROGRAM = process.env.LUMARET_PAGE_PROGRAM || '';
+export const STANDIN = !PROGRAM;
+
+const temps = [];
+export function tempDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  temps.push(dir);
+  return dir;
+}
+process.on('exit', () => {
+  for (const dir of temps) {
+    try { fs.rmSync(dir, { recursive: true, force: true }); } catch { /* best effort */ }
+  }
+});
+
+// Starts the server on `dataDir`; resolves to {url, stop()}.
+export function startServer(dataDir) {
+  const [cmd, ...pre] = PROGRAM ? [PROGRAM] : [process.execPath, path.join(HERE, 'standin.mjs')];
+  const child = spawn(cmd, [...pre, '--headless', '--data', dataDir, '--port', '0'], {
+    // Its standard input stays open for as long as this process lives.
+    stdio: ['pipe', 'ignore', 'pipe'],
+  });
+  let log = '';
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`the server printed no "UI at" line in time:\n${log}`));
+    }, 30000);
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (chunk) => {
+      log += chunk;
+      const m = /UI at (http:\/\/\S+)/.exec(log);
+      if (m && timer) {
+        clearTimeout(timer);
+        resolve({
+          url: m[1].replace(/\/?$/, '/'),
+          log: () => log,
+          stop: () => new Promise((done) => {
+            if (child.exitCode !== null) return done();
+            child.once('exit', () => done());
+            child.kill('SIGINT');
+            setTimeout(() => child.kill('SIGKILL'), 5000).unref();
+          }),
+        });
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the server ended (status ${code}) before it was ready:\n${log}`));
+    });
+  });
+}
+
+export async function launchBrowser() {
+  if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing (Debian package "chromium")`);
+  const { chromium } = await import('playwright-core');
+  const profile = tempDir('lumaret-chromium-');
+  return chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1440, height: 900 },
+    acceptDownloads: true,
+    downloadsPath: tempDir('lumaret-downloads-'),
+  });
+}
+
+// Collects what a page reports: console errors and uncaught exceptions.
+export function watchPage(page) {
+  const seen = { consoleErrors: [], pageErrors: [] };
+  page.on('console', (msg) => { if (msg.type() === 'error') seen.consoleErrors.push(msg.text()); });
+  page.on('pageerror', (err) => seen.pageErrors.push(String(err && err.stack ? err.stack : err)));
+  return seen;
+}

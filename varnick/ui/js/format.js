@@ -1,0 +1,82 @@
+// Numbers and times as the page shows them.
+
+// 3725 -> "1:02:05", 37 -> "0:37"
+export function clock(seconds) {
+  const s = Math.max(0, Math.floor(Number(seconds) || 0));
+  const hh = Math.floor(s / 3600);
+  const mm = Math.floor((s % 3600) / 60);
+  const ss = String(s % 60).padStart(2, '0');
+  return hh ? `${hh}:${String(mm).padStart(2, '0')}:${ss}` : `${mm}:${ss}`;
+}
+
+// Seconds since the epoch -> "just now", "5 min ago", "3 h ago", "2 days ago", or a date.
+export function ago(epochSeconds, nowMs = Date.now()) {
+  const t = Number(epochSeconds);
+  if (!Number.isFinite(t) || t <= 0) return '';
+  const d = Math.max(0, nowMs / 1000 - t);
+  if (d < 45) return 'just now';
+  if (d < 3600) return `${Math.max(1, Math.round(d / 60))} min ago`;
+  if (d < 86400) return `${Math.round(d / 3600)} h ago`;
+  if (d < 7 * 86400) {
+    const days = Math.round(d / 86400);
+    return days === 1 ? 'yesterday' : `${days} days ago`;
+  }
+  return new Date(t * 1000).toLocaleDateString(undefined, { day: 'numeric', month: 'short', year: 'numeric' });
+}
+
+export function dateTime(epochSeconds) {
+  const t = Number(epochSeconds);
+  if (!Number.isFinite(t) || t <= 0) return '';
+  return new Date(t * 1000).toLocaleString(undefined, {
+    day: 'numeric', month: 'short', year: 'numeric', hour: '2-digit', minute: '2-digit',
+  });
+}
+
+export function rate(value) {
+  const n = Number(value) || 0;
+  return n >= 10 ? n.toFixed(0) : n.toFixed(1);
+}
+
+export const PLATFORMS = { twitch: 'Twitch', kick: 'Kick', youtube: 'YouTube' };
+export const platformName = (p) => PLATFORMS[p] || (p ? String(p) : 'Channel');
+
+// Channel status -> [label, tone]
+export function channelStatus(status) {
+  switch (status) {
+    case 'recording': return ['Recording', 'rec'];
+    case 'offline': return ['Offline', 'idle'];
+    case 'starting': return ['Checking', 'info'];
+    case 'error': return ['Error', 'bad'];
+    case 'stopped': return ['Stopped', 'idle'];
+    case 'paused': return ['Switched off', 'off'];
+    default: return [status ? String(status) : 'Unknown', 'idle'];
+  }
+}
+
+// The statuses in which a clip is still being made, in the order the render
+// worker passes through them.
+export const BUSY = ['waiting', 'cutting', 'captions', 'rendering', 'downloading', 'queued'];
+
+export function clipStatus(status) {
+  switch (status) {
+    case 'waiting': return { label: 'Waiting', long: 'Waiting for its turn', step: 0 };
+    case 'queued': return { label: 'Queued', long: 'Queued for a new render', step: 0 };
+    case 'cutting': return { label: 'Cutting', long: 'Cutting the recording', step: 1 };
+    case 'downloading': return { label: 'Downloading', long: 'Downloading the section', step: 1 };
+    case 'captions': return { label: 'Captions', long: 'Writing captions', step: 2 };
+    case 'rendering': return { label: 'Rendering', long: 'Rendering the vertical video', step: 3 };
+    case 'ready': return { label: 'Ready', long: 'Ready', step: 4 };
+    case 'failed': return { label: 'Failed', long: 'Failed', step: -1 };
+    default: return { label: status ? String(status) : 'Unknown', long: String(status || 'Unknown'), step: 0 };
+  }
+}
+
+export function momentSource(source) {
+  switch (source) {
+    case 'chat': return 'Chat burst';
+    case 'audio': return 'Loud moment';
+    case 'manual': return 'Clipped by you';
+    case 'scan': return 'Found in a scan';
+    default: return source ? String(source) : '';
+  }
+}

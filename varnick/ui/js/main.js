@@ -1,0 +1,99 @@
+// Lumaret's page: channels on the left, clips and settings on the right. It
+// polls the state report and the clip list while it is visible.
+import { api } from './api.js';
+import { setText, toggleClass } from './dom.js';
+import { Poller, whileVisible } from './poll.js';
+import { ChannelList } from './channels.js';
+import { ClipGrid } from './clips.js';
+import { Player } from './player.js';
+import { SettingsView } from './settings.js';
+import { setUpWindow } from './window.js';
+
+const STATE_EVERY_MS = 2000;
+const CLIPS_EVERY_MS = 4000;
+
+const connection = document.getElementById('connection');
+let lostSince = 0;
+function reachable(ok, message) {
+  if (ok) {
+    lostSince = 0;
+    connection.hidden = true;
+    return;
+  }
+  if (!lostSince) lostSince = Date.now();
+  connection.textContent = message;
+  connection.hidden = false;
+}
+
+const player = new Player(document.getElementById('player'));
+const clipCountTab = document.getElementById('tab-clip-count');
+const clips = new ClipGrid(document.getElementById('view-clips'), {
+  player,
+  onCounts: (c) => setText(clipCountTab, c.all ? String(c.all) : ''),
+});
+const settings = new SettingsView(document.getElementById('view-settings'));
+
+let statePoller;
+let clipsPoller;
+const channels = new ChannelList({
+  onChanged: () => statePoller.refresh(),
+  onClipsChanged: () => {
+    // A clip asked for now appears once the engine has made its record.
+    clipsPoller.refresh();
+    setTimeout(() => clipsPoller.refresh(), 1500);
+  },
+});
+clips.onChanged = () => clipsPoller.refresh();
+
+const versionEl = document.getElementById('app-version');
+const recStat = document.getElementById('stat-recording');
+const queueStat = document.getElementById('stat-queue');
+
+function showStats(state) {
+  const list = Array.isArray(state.channels) ? state.channels : [];
+  const recording = list.filter((c) => c && c.status === 'recording').length;
+  setText(recStat.querySelector('.stat-text'), recording ? `${recording} recording` : 'No channel recording');
+  toggleClass(recStat, 'live', recording > 0);
+  const queue = Number(state.queue) || 0;
+  setText(queueStat.querySelector('.stat-text'), queue ? `Render queue: ${queue} waiting` : 'Render queue empty');
+  toggleClass(queueStat, 'busy', queue > 0);
+  const app = state.app && typeof state.app === 'object' ? state.app : null;
+  if (app && typeof app.version === 'string') setText(versionEl, app.version);
+}
+
+statePoller = new Poller(async (isCurrent) => {
+  const state = await api.state();
+  reachable(true);
+  if (!isCurrent() || !state || typeof state !== 'object') return;
+  channels.update(state.channels);
+  showStats(state);
+}, STATE_EVERY_MS, (err) => reachable(false, err.status === 0 ? "Can't reach Lumaret. Retrying…" : `The state report failed: ${err.message}`));
+
+clipsPoller = new Poller(async (isCurrent) => {
+  const list = await api.clips();
+  if (!isCurrent()) return;
+  clips.update(list);
+}, CLIPS_EVERY_MS, (err) => clips.showError(err.message));
+
+queueStat.addEventListener('click', () => {
+  showView('clips');
+  clips.setFilter('busy');
+});
+
+// Views, kept in the address's fragment so that a reload stays where it was.
+const VIEWS = ['clips', 'settings'];
+function showView(name) {
+  const view = VIEWS.includes(name) ? name : 'clips';
+  for (const v of VIEWS) document.getElementById(`view-${v}`).hidden = v !== view;
+  for (const tab of document.querySelectorAll('.tab')) tab.setAttribute('aria-selected', tab.dataset.view === view ? 'true' : 'false');
+  if (location.hash !== `#${view}`) history.replaceState(null, '', `#${view}`);
+  if (view === 'settings') settings.load();
+}
+window.addEventListener('hashchange', () => showView(location.hash.slice(1)));
+showView(location.hash.slice(1));
+if (!location.hash || location.hash === '#clips') settings.load();
+
+setUpWindow();
+window.addEventListener('load', setUpWindow, { once: true });
+
+whileVisible([statePoller, clipsPoller]);

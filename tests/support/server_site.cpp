@@ -126,7 +126,7 @@ ServerSite::ServerSite(ServerOptions options) : slow_(std::make_shared<Slow>()) 
             n += k;
             return true;
         });
-        if (r != BodyRead::Done) throw std::runtime_error("the body did not arrive");
+        if (r != BodyRead::Done) bad("The file did not arrive whole");
         return Json{{"bytes", n}};
     });
     app.mount("/media", "media", clips, false);

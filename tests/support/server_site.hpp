@@ -32,7 +32,7 @@ namespace varnick::test {
 //   GET    /t/slow                        waits until release_slow(); counts handlers inside
 //   GET    /api/channels/{name}/frame     rec/live.jpg for "live" (with its own Cache-Control), else 404
 //   GET    /download/{cid}                clips/<cid>/vertical.mp4 as "Café clip-ab12.mp4"
-//   PUT    /t/raw                         reads the body itself: {"bytes": n}
+//   PUT    /t/raw                         reads the body itself: {"bytes": n}; 400 when it ends early
 // Mounts: "/media" -> clips, "/" -> ui (index pages).
 class ServerSite {
 public:

@@ -78,6 +78,8 @@ TEST(ServerApp, RoutesValidationAndErrorAnswers) {
         // a JSON answer: compact, UTF-8 as it is, no-cache
         {{.target = "/t/json"}, 200, std::nullopt, std::string("{\"text\":\"caf\xC3\xA9 \xF0\x9F\x8E\x89\",\"n\":1.5}"),
          {NO_CACHE, {"Content-Type", "application/json"}}},
+        {{.method = "HEAD", .target = "/t/json"}, 200, std::nullopt, std::string(),
+         {NO_CACHE, {"Content-Length", "29"}}},  // a GET route answers HEAD without the body
         // wrong method on a route path: the page folder takes it
         {{.target = "/api/channels"}, 404, std::nullopt, std::string("<p>missing page</p>"), {NO_CACHE}},
         {{.method = "DELETE", .target = "/t/json"}, 405, detail("Method Not Allowed"), std::nullopt,
@@ -421,9 +423,9 @@ TEST(ServerApp, BindFallsBackToAPortTheSystemChooses) {
               403);
 }
 
-TEST(ServerAppConcurrency, HandlersRunTogetherUpToThePoolSize) {
+TEST(ServerAppConcurrency, HandlersRunTogetherUpToTheLimit) {
     server::ServerOptions opts;
-    opts.workers = 4;
+    opts.handlers = 4;
     ServerSite site(opts);
     const int port = site.port();
     const int clients = 6;
@@ -431,11 +433,11 @@ TEST(ServerAppConcurrency, HandlersRunTogetherUpToThePoolSize) {
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
         threads.emplace_back([&, i] { statuses[i] = send_request(port, {.target = "/t/slow"}, 60).status; });
-    // four handlers fill the pool; the other requests wait for a worker
-    while (site.slow_inside() < opts.workers) std::this_thread::yield();
+    // four handlers run; the other requests wait for one of them to end
+    while (site.slow_inside() < opts.handlers) std::this_thread::yield();
     site.release_slow();
     for (auto& t : threads) t.join();
     for (int s : statuses) EXPECT_EQ(s, 200);
-    EXPECT_LE(site.slow_most(), opts.workers);
+    EXPECT_EQ(site.slow_most(), opts.handlers);
     EXPECT_EQ(send_request(port, {.target = "/t/json"}).status, 200);
 }

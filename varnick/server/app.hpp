@@ -4,6 +4,24 @@
 // folders. Route files add their routes with App::add; handlers get parsed,
 // validated input and answer JSON or a file, and the frame does the HTTP.
 //
+// A route file registers its routes on the App it is given, each with a
+// handler that closes over what it needs:
+//
+//   const Model ToggleIn{"ToggleIn", {{.name = "enabled", .type = FieldType::Boolean, .required = true}}};
+//   app.add({.method = "POST", .path = "/api/channels/{name}/toggle", .name = "toggle", .body = ToggleIn},
+//           [engine](const Request& rq) {
+//               engine->toggle_channel(rq.param("name"), rq.body()["enabled"].get<bool>());
+//               return Json{{"ok", true}};
+//           });
+//   app.add({.method = "GET", .path = "/download/{cid}", .name = "download"}, [](const Request& rq) {
+//       ...
+//       return Reply::file_in(CLIP_DIR, cid + "/vertical.mp4").download_as(name);
+//   });
+//
+// A handler runs only with valid input (else 422); it ends a request early
+// with bad(...) (400), not_found() (404) or by letting an InputError escape
+// (400); anything else that escapes is the plain 500.
+//
 // Threads: an App is built on one thread (add, mount) before any server runs
 // it; from then on it is read only, and respond() runs on the server's worker
 // threads, any number at a time.
@@ -11,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,6 +69,9 @@ struct Incoming {
     Headers headers;
     int port = 0;             // the local port the request came in on
     bool has_body = false;    // a body follows the headers
+    // Slots for running route handlers: one is held while a handler runs
+    // (not for raw-body routes, which wait for their body inside); none: no limit.
+    std::counting_semaphore<>* handler_slots = nullptr;
     // Reads the body (at most once); empty when there is none.
     std::function<BodyRead(const BodySink&)> read_body;
 };

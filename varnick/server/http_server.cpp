@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <stdexcept>
 
@@ -260,13 +262,14 @@ bool all_digits(const std::string& s) {
 
 class HttpServer::Transport final : public httplib::Server {
 public:
-    Transport(std::shared_ptr<const App> app, const ServerOptions& o) : app_(std::move(app)), opts_(o) {
+    Transport(std::shared_ptr<const App> app, const ServerOptions& o)
+        : app_(std::move(app)), opts_(o), handler_slots_(std::max(1, o.handlers)) {
         set_socket_options(reuse_address_only);
         set_keep_alive_max_count(static_cast<size_t>(std::max(1, o.keep_alive_requests)));
         set_keep_alive_timeout(o.keep_alive_seconds);
         set_read_timeout(o.read_timeout_seconds, 0);
         set_write_timeout(o.write_timeout_seconds, 0);
-        int workers = std::max(1, o.workers);
+        int workers = std::max(1, o.connections);
         new_task_queue = [workers] { return new WorkerPool(workers); };
 
         set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -338,6 +341,10 @@ protected:
             }
             conns_.insert(sock);
         }
+        // answers go out as they are written: headers and body are two writes,
+        // which Nagle's rule would hold back for the peer's delayed ACK
+        int yes = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         bool ret = false;
         bool linger = false;
         try {
@@ -406,6 +413,7 @@ private:
         in.method = req.method;
         in.target = req.target;
         in.port = req.local_port;
+        in.handler_slots = &handler_slots_;
         in.headers.reserve(req.headers.size());
         std::vector<std::string> lengths;
         std::string transfer;
@@ -457,6 +465,7 @@ private:
 
     std::shared_ptr<const App> app_;
     ServerOptions opts_;
+    std::counting_semaphore<> handler_slots_;
     std::mutex conn_mutex_;
     std::set<int> conns_;
     bool stopping_ = false;

@@ -7,8 +7,10 @@
 // failure is known before anything is announced; start() serves on one
 // background thread ("http"), which hands each connection to a pool of
 // worker threads ("http-worker"); a worker keeps its connection for the
-// connection's keep-alive life, so the pool size is also the number of
-// connections served at once (others wait for a free worker).
+// connection's keep-alive life, so the pool size is the number of connections
+// served at once (others wait for a free worker). Route handlers run on these
+// workers, at most `handlers` at a time; a request that finds them all busy
+// waits for one to end.
 #include <memory>
 #include <string>
 
@@ -17,7 +19,8 @@
 namespace varnick::server {
 
 struct ServerOptions {
-    int workers = 40;             // connections (and so handlers) served at once
+    int connections = 128;        // connections served at once (a worker each)
+    int handlers = 40;            // route handlers running at once
     int keep_alive_requests = 100;
     int keep_alive_seconds = 5;   // an idle connection is closed after this
     int read_timeout_seconds = 5;

@@ -423,7 +423,8 @@ private:
             if (iequals(k, "Transfer-Encoding")) transfer = v;
             in.headers.emplace_back(k, v);
         }
-        // How the body is framed: chunked, a length, or none at all.
+        // How the body is framed: chunked, a length, or none at all. (The
+        // library reads no chunked DELETE body, so that one is refused.)
         bool framing_ok = true;
         if (!transfer.empty()) {
             framing_ok = iequals(transfer, "chunked") && req.method != "DELETE";

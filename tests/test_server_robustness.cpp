@@ -274,10 +274,9 @@ TEST(ServerRobustness, TenThousandMalformedRequests) {
     std::vector<std::string> failures;
     int hung = 0;
 
-    auto worker = [&](uint32_t seed) {
-        Generator gen(seed, port);
-        std::map<int, int> mine;
+    auto worker = [&] {
         for (int i = next++; i < total; i = next++) {
+            Generator gen(1234u + static_cast<uint32_t>(i), port);  // the same requests at every run
             Sample s = gen.next(i);
             double start = monotonic_now();
             std::vector<HttpAnswer> answers = http_exchange(port, s.raw, 20);
@@ -296,7 +295,7 @@ TEST(ServerRobustness, TenThousandMalformedRequests) {
         }
     };
     std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) pool.emplace_back(worker, 1234u + static_cast<uint32_t>(t));
+    for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
     for (auto& t : pool) t.join();
 
     std::string summary;

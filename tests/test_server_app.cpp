@@ -330,7 +330,7 @@ TEST(ServerApp, BodiesTheFrameDoesNotWantOrCannotRead) {
 
     // framing the frame cannot trust: 400, connection closed
     for (const std::string bad : {"Content-Length: abc\r\n", "Content-Length: -5\r\n", "Content-Length: 5\r\nContent-Length: 6\r\n",
-                                  "Transfer-Encoding: gzip\r\n"}) {
+                                  "Transfer-Encoding: gzip\r\n", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"}) {
         answers = http_exchange(port, "POST /api/channels HTTP/1.1\r\n" + host + bad + "\r\nhello" + json_get);
         ASSERT_EQ(answers.size(), 1u) << bad;
         EXPECT_EQ(answers[0].status, 400) << bad;

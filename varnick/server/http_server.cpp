@@ -415,20 +415,21 @@ private:
         in.port = req.local_port;
         in.handler_slots = &handler_slots_;
         in.headers.reserve(req.headers.size());
-        std::vector<std::string> lengths;
-        std::string transfer;
+        std::vector<std::string> lengths, transfers;
         for (const auto& [k, v] : req.headers) {
             if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
             if (iequals(k, "Content-Length")) lengths.push_back(v);
-            if (iequals(k, "Transfer-Encoding")) transfer = v;
+            if (iequals(k, "Transfer-Encoding")) transfers.push_back(v);
             in.headers.emplace_back(k, v);
         }
-        // How the body is framed: chunked, a length, or none at all. (The
-        // library reads no chunked DELETE body, so that one is refused.)
+        // How the body is framed: chunked, a length, or none at all. Anything
+        // the library might read differently is refused. (The library reads no
+        // chunked DELETE body, so that one is refused too.)
         bool framing_ok = true;
-        if (!transfer.empty()) {
-            framing_ok = iequals(transfer, "chunked") && req.method != "DELETE";
+        if (!transfers.empty()) {
+            framing_ok = transfers.size() == 1 && iequals(transfers.front(), "chunked") && req.method != "DELETE";
             in.has_body = true;
+            if (!lengths.empty()) close_after(req);  // both: the length is ignored, the connection not trusted
         } else if (!lengths.empty()) {
             framing_ok = std::all_of(lengths.begin(), lengths.end(),
                                      [&](const std::string& l) { return all_digits(l) && l == lengths.front(); });

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "varnick/platform/process.hpp"
+#include "varnick/util/clock.hpp"
 #include "varnick/server/http_server.hpp"
 #include "varnick/version.hpp"
 
@@ -160,6 +161,8 @@ int main(int argc, char** argv) {
     // (a new state report, copies of the clip records).
     auto app = std::make_shared<App>(APP_NAME, APP_VERSION);
     app->add({.method = "GET", .path = "/api/state", .name = "state"}, [](const Request&) { return state_report(); });
+    app->add({.method = "POST", .path = "/api/channels/{name}/clip", .name = "clip_now"},
+             [](const Request& rq) { return Json{{"ok", !rq.param("name").empty()}}; });
     app->add({.method = "GET", .path = "/api/clips", .name = "clips"}, [&clips](const Request&) {
         Json list = Json::array();
         for (const Json& c : clips) list.push_back(c);
@@ -168,6 +171,27 @@ int main(int argc, char** argv) {
     HttpServer server(app);
     int port = server.bind(0);
     server.start();
+
+    // In process, one thread: the frame's answer to one request (guard, route
+    // match, validation, JSON text, cache rule) for a route whose handler does
+    // almost nothing, and the state report's own work for scale.
+    {
+        Incoming in;
+        in.method = "POST";
+        in.target = "/api/channels/some%20channel/clip";
+        in.port = port;
+        in.headers = {{"Host", "127.0.0.1:" + std::to_string(port)}, {"User-Agent", "bench"}, {"Accept", "*/*"}};
+        const int n = 200000;
+        size_t bytes = 0;
+        double t0 = monotonic_now();
+        for (int i = 0; i < n; ++i) bytes += app->respond(in).body.size();
+        double t1 = monotonic_now();
+        for (int i = 0; i < n / 10; ++i) bytes += state_report().dump().size();
+        double t2 = monotonic_now();
+        std::printf("in process: the frame's answer to a small route %.2f us; building and writing the state report "
+                    "%.1f us (%zu)\n",
+                    (t1 - t0) / n * 1e6, (t2 - t1) / (n / 10) * 1e6, bytes % 10);
+    }
 
     // The baseline: the library alone, as many workers, the same work.
     httplib::Server bare;

@@ -1,0 +1,443 @@
+// The web application frame served by the real HTTP server on 127.0.0.1:
+// every answer shape of the HTTP contract as a table of real requests.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "tests/support/http_client.hpp"
+#include "tests/support/server_site.hpp"
+#include "varnick/server/rules.hpp"
+#include "varnick/version.hpp"
+
+using namespace varnick;
+using namespace varnick::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+using H = std::vector<std::pair<std::string, std::string>>;
+const H JSON_TYPE = {{"Content-Type", "application/json"}};
+
+// Expected header: a value, or nothing for "must be absent".
+using Want = std::vector<std::pair<std::string, std::optional<std::string>>>;
+const std::optional<std::string> ABSENT;
+const std::pair<std::string, std::optional<std::string>> NO_CACHE = {"Cache-Control", "no-cache"};
+const std::pair<std::string, std::optional<std::string>> NO_CACHE_HEADER = {"Cache-Control", ABSENT};
+
+struct Case {
+    HttpRequest req;
+    int status;
+    std::optional<Json> json = std::nullopt;         // the body as JSON
+    std::optional<std::string> body = std::nullopt;  // the exact body
+    Want headers = {};
+};
+
+std::string describe(const HttpRequest& r) { return r.method + " " + r.target; }
+
+void check(int port, const Case& c) {
+    HttpAnswer a = send_request(port, c.req);
+    SCOPED_TRACE(describe(c.req) + " -> " + std::to_string(a.status) + " " + a.body.substr(0, 300));
+    EXPECT_EQ(a.status, c.status);
+    if (c.json) {
+        Json got;
+        ASSERT_NO_THROW(got = a.json());
+        EXPECT_EQ(got, *c.json);
+        EXPECT_EQ(a.header("Content-Type"), "application/json");
+    }
+    if (c.body) {
+        EXPECT_EQ(a.body, *c.body);
+    }
+    for (const auto& [name, value] : c.headers) {
+        if (value) {
+            EXPECT_EQ(a.header(name), value) << name;
+            EXPECT_EQ(a.count(name), 1u) << name;
+        } else {
+            EXPECT_FALSE(a.header(name).has_value()) << name << ": " << a.header(name).value_or("");
+        }
+    }
+    // Never any CORS header, never the library's leaked exception text.
+    EXPECT_FALSE(a.header("Access-Control-Allow-Origin").has_value());
+    EXPECT_FALSE(a.header("EXCEPTION_WHAT").has_value());
+}
+
+Json detail(const char* text) { return Json{{"detail", text}}; }
+
+Json missing(Json loc, Json input) {
+    return Json{{"type", "missing"}, {"loc", loc}, {"msg", "Field required"}, {"input", input}};
+}
+
+}  // namespace
+
+TEST(ServerApp, RoutesValidationAndErrorAnswers) {
+    ServerSite site;
+    const int port = site.port();
+    const Json not_found = detail("Not Found");
+    const Case cases[] = {
+        // a JSON answer: compact, UTF-8 as it is, no-cache
+        {{.target = "/t/json"}, 200, std::nullopt, std::string("{\"text\":\"caf\xC3\xA9 \xF0\x9F\x8E\x89\",\"n\":1.5}"),
+         {NO_CACHE, {"Content-Type", "application/json"}}},
+        {{.method = "HEAD", .target = "/t/json"}, 200, std::nullopt, std::string(),
+         {NO_CACHE, {"Content-Length", "29"}}},  // a GET route answers HEAD without the body
+        // wrong method on a route path: the page folder takes it
+        {{.target = "/api/channels"}, 404, std::nullopt, std::string("<p>missing page</p>"), {NO_CACHE}},
+        {{.method = "DELETE", .target = "/t/json"}, 405, detail("Method Not Allowed"), std::nullopt,
+         {NO_CACHE, {"Allow", "GET, HEAD"}}},
+        {{.method = "OPTIONS", .target = "/api/channels", .headers = {{"Origin", "http://127.0.0.1:1"}}}, 403,
+         detail("Forbidden")},  // a preflight from elsewhere
+        {{.method = "OPTIONS", .target = "/api/channels"}, 405, detail("Method Not Allowed"), std::nullopt,
+         {{"Allow", "GET, HEAD"}}},
+        {{.method = "TRACE", .target = "/"}, 405, detail("Method Not Allowed")},
+        {{.method = "POST", .target = "/nothing/here"}, 405, detail("Method Not Allowed")},
+        {{.target = "/t/json/"}, 404, std::nullopt, std::string("<p>missing page</p>"), {{"Location", ABSENT}}},
+        // body validation
+        {{.method = "POST", .target = "/api/channels", .headers = JSON_TYPE, .body = "{}"}, 422,
+         Json{{"detail", {missing({"body", "url"}, Json::object())}}}, std::nullopt, {NO_CACHE}},
+        {{.method = "POST", .target = "/api/channels"}, 422, Json{{"detail", {missing(Json::array({"body"}), nullptr)}}}},
+        {{.method = "POST", .target = "/api/channels", .headers = {{"Content-Type", "text/plain"}}, .body = R"({"url":"x"})"},
+         422,
+         Json{{"detail",
+               {{{"type", "model_attributes_type"},
+                 {"loc", {"body"}},
+                 {"msg", "Input should be a valid dictionary or object to extract fields from"},
+                 {"input", R"({"url":"x"})"}}}}}},
+        {{.method = "POST", .target = "/api/channels", .headers = JSON_TYPE, .body = R"({"url":"x","more":1})"}, 200,
+         Json{{"got", {{"url", "x"}}}}},
+        {{.method = "POST", .target = "/api/channels", .headers = JSON_TYPE, .body = "\xFF"}, 400,
+         detail("There was an error parsing the body"), std::nullopt, {NO_CACHE}},
+        {{.method = "POST", .target = "/api/scans", .headers = JSON_TYPE, .body = "{}"}, 200,
+         Json{{"url", nullptr}, {"path", nullptr}, {"start", 0}, {"end", nullptr}, {"transcribe", true},
+              {"max_clips", nullptr}}},
+        {{.method = "POST", .target = "/api/scans", .headers = JSON_TYPE, .body = R"({"start":null})"}, 422,
+         Json{{"detail",
+               {{{"type", "float_type"}, {"loc", {"body", "start"}}, {"msg", "Input should be a valid number"}, {"input", nullptr}}}}}},
+        {{.method = "PATCH", .target = "/api/clips/x", .headers = JSON_TYPE, .body = "{}"}, 404, not_found,
+         std::nullopt, {NO_CACHE}},
+        {{.method = "PATCH", .target = "/api/clips/20250101-120000-ab12", .headers = JSON_TYPE, .body = R"({"crop_box":[0.5,0.5]})"},
+         200, Json{{"start", nullptr}, {"crop_box", {0.5, 0.5}}, {"title", nullptr}, {"save_preset", false}}},
+        {{.method = "PUT", .target = "/api/settings", .headers = JSON_TYPE, .body = "[1]"}, 422,
+         Json{{"detail",
+               {{{"type", "dict_type"}, {"loc", {"body"}}, {"msg", "Input should be a valid dictionary"}, {"input", {1}}}}}}},
+        {{.method = "PUT", .target = "/api/settings", .headers = JSON_TYPE, .body = R"({"bad":1})"}, 400,
+         detail("min_gap must be a whole number"), std::nullopt, {NO_CACHE}},
+        {{.method = "PUT", .target = "/api/settings", .headers = {{"Content-Type", "application/merge-patch+json"}},
+          .body = R"({"min_gap":"30"})"},
+         200, Json{{"min_gap", "30"}}},
+        // path and query parameters
+        {{.method = "POST", .target = "/api/window/drag"}, 200, Json{{"action", "drag"}, {"hit", 2}}},
+        {{.method = "POST", .target = "/api/window/drag?hit=13"}, 200, Json{{"action", "drag"}, {"hit", 13}}},
+        {{.method = "POST", .target = "/api/window/drag?hit=abc"}, 422,
+         Json{{"detail",
+               {{{"type", "int_parsing"},
+                 {"loc", {"query", "hit"}},
+                 {"msg", "Input should be a valid integer, unable to parse string as an integer"},
+                 {"input", "abc"}}}}}},
+        {{.target = "/api/search"}, 422, Json{{"detail", {missing({"query", "q"}, nullptr)}}}},
+        {{.target = "/api/search?q=what%20a+play"}, 200, Json{{"q", "what a play"}}},
+        {{.method = "POST", .target = "/api/channels/Some%20One/toggle", .headers = JSON_TYPE, .body = R"({"enabled":false})"},
+         200, Json{{"name", "Some One"}, {"enabled", false}}},
+        {{.method = "POST", .target = "/api/channels/x/toggle", .headers = JSON_TYPE, .body = R"({"enabled":"yes"})"}, 422,
+         Json{{"detail",
+               {{{"type", "bool_type"}, {"loc", {"body", "enabled"}}, {"msg", "Input should be a valid boolean"}, {"input", "yes"}}}}}},
+        // a decoded "/" or NUL in a parameter: no route takes the request
+        {{.method = "POST", .target = "/api/channels/a%2Fb/toggle", .headers = JSON_TYPE, .body = R"({"enabled":true})"},
+         405, detail("Method Not Allowed")},
+        {{.method = "DELETE", .target = "/api/channels/a%00b"}, 405, detail("Method Not Allowed")},
+        {{.method = "DELETE", .target = "/api/channels/%2E%2E"}, 200, Json{{"ok", true}, {"name", ".."}}},
+        // handler failures
+        {{.target = "/t/fail"}, 500, std::nullopt, std::string("Internal Server Error"),
+         {NO_CACHE_HEADER, {"Content-Type", "text/plain; charset=utf-8"}}},
+        {{.target = "/t/input"}, 400, detail("That channel is already in your list"), std::nullopt, {NO_CACHE}},
+        // the guard
+        {{.target = "/t/json", .headers = {{"Host", "evil.test:" + std::to_string(port)}}, .host = false}, 403,
+         detail("Forbidden"), std::nullopt, {NO_CACHE}},
+        {{.target = "/t/json", .host = false}, 403, detail("Forbidden")},
+        {{.method = "POST", .target = "/api/window/close", .headers = {{"Origin", "http://evil.test"}}}, 403,
+         detail("Forbidden")},
+        {{.method = "POST", .target = "/api/window/close", .headers = {{"Sec-Fetch-Site", "cross-site"}}}, 403,
+         detail("Forbidden")},
+        {{.method = "POST", .target = "/api/window/close",
+          .headers = {{"Origin", "http://localhost:" + std::to_string(port)}, {"Sec-Fetch-Site", "same-origin"}}},
+         200, Json{{"action", "close"}, {"hit", 2}}},
+        {{.target = "/media/20250101-120000-ab12/vertical.mp4", .headers = {{"Host", "attacker.test:" + std::to_string(port)}}, .host = false},
+         403, detail("Forbidden"), std::nullopt, {NO_CACHE_HEADER}},
+        {{.target = "/t/json", .headers = {{"Host", "LOCALHOST:" + std::to_string(port)}}, .host = false}, 200},
+    };
+    for (const auto& c : cases) check(port, c);
+}
+
+TEST(ServerApp, FilesMediaAndThePageFolder) {
+    ServerSite site;
+    const int port = site.port();
+    const std::string v = site.vertical();
+    const Json not_found = detail("Not Found");
+    const std::string media = "/media/20250101-120000-ab12/";
+    const Case cases[] = {
+        // route files: the frame gets no-cache over its own value; the download gets no header
+        {{.target = "/api/channels/live/frame"}, 200, std::nullopt, std::string("\xFF\xD8\xFF jpeg bytes"),
+         {NO_CACHE, {"Content-Type", "image/jpeg"}}},
+        {{.target = "/api/channels/other/frame"}, 404, not_found, std::nullopt, {NO_CACHE}},
+        {{.target = "/download/20250101-120000-ab12"}, 200, std::nullopt, v,
+         {NO_CACHE_HEADER,
+          {"Content-Type", "video/mp4"},
+          {"Content-Disposition",
+           "attachment; filename=\"Caf_ clip-ab12.mp4\"; filename*=UTF-8''Caf%C3%A9%20clip-ab12.mp4"}}},
+        {{.target = "/download/20250101-120000-0000"}, 404, not_found, std::nullopt, {NO_CACHE_HEADER}},
+        {{.target = "/download/%2E%2E"}, 404, not_found},
+        {{.target = "/download/evil-link"}, 404, not_found},
+        // clip media: whole files, ranges, 416, no Cache-Control
+        {{.target = media + "vertical.mp4"}, 200, std::nullopt, v,
+         {NO_CACHE_HEADER, {"Accept-Ranges", "bytes"}, {"Content-Type", "video/mp4"}, {"Content-Length", "1000"}}},
+        {{.method = "HEAD", .target = media + "vertical.mp4"}, 200, std::nullopt, std::string(),
+         {{"Content-Length", "1000"}, {"Content-Type", "video/mp4"}}},
+        {{.target = media + "vertical.mp4", .headers = {{"Range", "bytes=0-9"}}}, 206, std::nullopt,
+         std::string("0123456789"), {NO_CACHE_HEADER, {"Content-Range", "bytes 0-9/1000"}, {"Content-Length", "10"}}},
+        {{.target = media + "vertical.mp4", .headers = {{"Range", "bytes=-5"}}}, 206, std::nullopt, std::string("56789"),
+         {{"Content-Range", "bytes 995-999/1000"}}},
+        {{.target = media + "vertical.mp4", .headers = {{"Range", "bytes=999999999-"}}}, 416, std::nullopt,
+         std::nullopt, {{"Content-Range", "bytes */1000"}, NO_CACHE_HEADER}},
+        {{.target = media + "vertical.mp4", .headers = {{"Range", "bytes=5-1"}}}, 200, std::nullopt, v},  // ignored
+        {{.target = media + "vertical.mp4", .headers = {{"Range", "bytes=abc"}}}, 200, std::nullopt, v},
+        {{.target = media + "vertical.mp4", .headers = {{"Range", "bytes=0-1,5-6"}}}, 200, std::nullopt, v},
+        {{.target = media + "vertical.mp4", .headers = {{"Range", "bytes=0-3"}, {"If-Range", "\"old\""}}}, 200,
+         std::nullopt, v},
+        {{.target = media + "inner-link"}, 200, std::nullopt, v},  // a link that stays inside
+        // never outside the folder, never a folder
+        {{.target = media}, 404, not_found, std::nullopt, {NO_CACHE_HEADER}},
+        {{.target = "/media/20250101-120000-ab12"}, 404, not_found},
+        {{.target = "/media/../outside/secret.txt"}, 404},
+        {{.target = "/media/%2e%2e/outside/secret.txt"}, 404},
+        {{.target = "/media/x/%2E%2E/%2E%2E/outside/secret.txt"}, 404},
+        {{.target = "/media/..%2Foutside%2Fsecret.txt"}, 404},
+        {{.target = media + "vertical.mp4%00.jpg"}, 404},
+        {{.target = "/media/evil-link"}, 404, not_found},
+        {{.target = "/media/dir-link/secret.txt"}, 404, not_found},
+        {{.method = "POST", .target = media + "vertical.mp4"}, 405, detail("Method Not Allowed"), std::nullopt,
+         {{"Allow", "GET, HEAD"}}},
+        // the page folder
+        {{.target = "/"}, 200, std::nullopt, std::string("<p>page</p>"),
+         {NO_CACHE, {"Content-Type", "text/html; charset=utf-8"}}},
+        {{.target = "/app.js"}, 200, std::nullopt, std::string("console.log(1);"),
+         {{"Content-Type", "text/javascript; charset=utf-8"}}},
+        {{.target = "/sub"}, 307, std::nullopt, std::nullopt, {{"Location", "/sub/"}, NO_CACHE}},
+        {{.target = "/sub?x=1"}, 307, std::nullopt, std::nullopt, {{"Location", "/sub/?x=1"}}},
+        {{.target = "/sub/"}, 200, std::nullopt, std::string("<p>sub page</p>")},
+        {{.target = "/nosub"}, 404, std::nullopt, std::string("<p>missing page</p>"),
+         {{"Content-Type", "text/html; charset=utf-8"}, NO_CACHE}},
+        {{.target = "/nothing.js"}, 404, std::nullopt, std::string("<p>missing page</p>")},
+        {{.target = "/../outside/secret.txt"}, 404, std::nullopt, std::string("<p>missing page</p>")},
+        {{.target = "/media-notes.txt"}, 200, std::nullopt, std::string("notes"), {NO_CACHE_HEADER}},
+        {{.target = "/downloads.txt"}, 200, std::nullopt, std::string("downloads"), {NO_CACHE_HEADER}},
+        {{.target = "/media"}, 404, std::nullopt, std::string("<p>missing page</p>"), {NO_CACHE_HEADER}},
+        {{.method = "PUT", .target = "/app.js", .body = "x"}, 405, detail("Method Not Allowed")},
+    };
+    for (const auto& c : cases) check(port, c);
+}
+
+TEST(ServerApp, ConditionalRequestsAnswer304) {
+    ServerSite site;
+    const int port = site.port();
+    for (const std::string target : {"/media/20250101-120000-ab12/vertical.mp4", "/app.js"}) {
+        SCOPED_TRACE(target);
+        HttpAnswer first = send_request(port, {.target = target});
+        ASSERT_EQ(first.status, 200);
+        std::string etag = first.header("ETag").value_or("");
+        std::string modified = first.header("Last-Modified").value_or("");
+        ASSERT_FALSE(etag.empty());
+        ASSERT_FALSE(modified.empty());
+        bool page = target == "/app.js";
+
+        HttpAnswer same = send_request(port, {.target = target, .headers = {{"If-None-Match", etag}}});
+        EXPECT_EQ(same.status, 304);
+        EXPECT_EQ(same.body, "");
+        EXPECT_EQ(same.header("ETag"), etag);
+        EXPECT_EQ(same.header("Cache-Control"), page ? std::optional<std::string>("no-cache") : std::nullopt);
+
+        EXPECT_EQ(send_request(port, {.target = target, .headers = {{"If-None-Match", "\"other\""}}}).status, 200);
+        EXPECT_EQ(send_request(port, {.target = target, .headers = {{"If-Modified-Since", modified}}}).status, 304);
+        EXPECT_EQ(send_request(port, {.target = target, .headers = {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}})
+                      .status,
+                  200);
+        // If-None-Match decides when both are sent
+        EXPECT_EQ(send_request(port, {.target = target, .headers = {{"If-None-Match", "\"other\""}, {"If-Modified-Since", modified}}})
+                      .status,
+                  200);
+        // a range whose If-Range still matches is sent
+        HttpAnswer part = send_request(port, {.target = target, .headers = {{"Range", "bytes=0-1"}, {"If-Range", etag}}});
+        EXPECT_EQ(part.status, 206);
+        EXPECT_EQ(part.body.size(), 2u);
+    }
+}
+
+TEST(ServerApp, AFailingHandlerLeavesTheConnectionAndServerServing) {
+    ServerSite site;
+    const int port = site.port();
+    auto req = [&](const std::string& target) {
+        return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    };
+    // pipelined on one kept-alive connection: the 500, then normal answers
+    auto answers = http_exchange(port, req("/t/fail") + req("/t/json") + req("/t/fail") + req("/media/20250101-120000-ab12/vertical.mp4"));
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0].status, 500);
+    EXPECT_EQ(answers[0].body, "Internal Server Error");
+    EXPECT_FALSE(answers[0].header("Cache-Control").has_value());
+    EXPECT_EQ(answers[1].status, 200);
+    EXPECT_EQ(answers[1].json()["n"], 1.5);
+    EXPECT_EQ(answers[2].status, 500);
+    EXPECT_EQ(answers[3].status, 200);
+    EXPECT_EQ(answers[3].body, site.vertical());
+    // and on a new connection
+    EXPECT_EQ(send_request(port, {.target = "/t/json"}).status, 200);
+}
+
+TEST(ServerApp, BodiesTheFrameDoesNotWantOrCannotRead) {
+    ServerSite site;
+    const int port = site.port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string json_get = "GET /t/json HTTP/1.1\r\n" + host + "\r\n";
+
+    // too large for a JSON route: 413, and the connection is closed
+    std::string big(server::MAX_BODY + 1, 'x');
+    HttpAnswer a = send_request(port, {.method = "POST", .target = "/api/channels", .headers = JSON_TYPE, .body = big});
+    EXPECT_EQ(a.status, 413);
+    EXPECT_EQ(a.json(), detail("Request body too large"));
+    EXPECT_EQ(a.header("Connection"), "close");
+
+    // a small body sent to a route that takes none is read and dropped: the
+    // connection carries the next request
+    auto answers = http_exchange(port, "DELETE /api/channels/x HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello" + json_get);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_EQ(answers[1].status, 200);
+    answers = http_exchange(port, "POST /api/window/x HTTP/1.1\r\n" + host +
+                                 "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + json_get);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1].status, 200);
+
+    // a chunked JSON body is read whole
+    answers = http_exchange(port, "POST /api/channels HTTP/1.1\r\n" + host +
+                                 "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "4\r\n{\"ur\r\n6\r\nl\":\"x\"\r\n1\r\n}\r\n0\r\n\r\n" + json_get);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].json(), Json({{"got", {{"url", "x"}}}}));
+
+    // a body sent with a GET is never read: answered, then the connection ends
+    answers = http_exchange(port, "GET /t/json HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello" + json_get);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_EQ(answers[0].header("Connection"), "close");
+
+    // framing the frame cannot trust: 400, connection closed
+    for (const std::string bad : {"Content-Length: abc\r\n", "Content-Length: -5\r\n", "Content-Length: 5\r\nContent-Length: 6\r\n",
+                                  "Transfer-Encoding: gzip\r\n", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"}) {
+        answers = http_exchange(port, "POST /api/channels HTTP/1.1\r\n" + host + bad + "\r\nhello" + json_get);
+        ASSERT_EQ(answers.size(), 1u) << bad;
+        EXPECT_EQ(answers[0].status, 400) << bad;
+        EXPECT_EQ(answers[0].json(), detail("Bad Request")) << bad;
+    }
+    // a body that ends early
+    answers = http_exchange(port, "POST /api/channels HTTP/1.1\r\n" + host +
+                                 "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"url\":");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 400);
+    EXPECT_EQ(answers[0].json(), detail("There was an error parsing the body"));
+
+    // a raw-body route reads its own body, of any size
+    std::string blob(3 * server::MAX_BODY, 'b');
+    a = send_request(port, {.method = "PUT", .target = "/t/raw", .body = blob});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.json(), Json({{"bytes", blob.size()}}));
+
+    // requests the library refuses before they reach the app get a JSON answer too
+    HttpAnswer longuri = send_request(port, {.target = "/" + std::string(9000, 'a')});
+    EXPECT_EQ(longuri.status, 414);
+    EXPECT_EQ(longuri.header("Cache-Control"), "no-cache");
+    answers = http_exchange(port, "GET / HTTP/1.1\r\n" + host + "X-Long: " + std::string(9000, 'h') + "\r\n\r\n");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 400);
+    answers = http_exchange(port, "PROPFIND / HTTP/1.1\r\n" + host + "\r\n");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 400);
+
+    EXPECT_EQ(send_request(port, {.target = "/t/json"}).status, 200);
+}
+
+TEST(ServerApp, ApiDescriptionComesFromTheRouteTable) {
+    ServerSite site;
+    HttpAnswer a = send_request(site.port(), {.target = "/openapi.json"});
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Cache-Control"), "no-cache");
+    Json doc = a.json();
+    EXPECT_EQ(doc["openapi"], "3.1.0");
+    EXPECT_EQ(doc["info"], Json({{"title", "Lumaret"}, {"version", "0.1.0"}}));
+    EXPECT_FALSE(doc["paths"].contains("/openapi.json"));
+    const Json& toggle = doc["paths"]["/api/channels/{name}/toggle"]["post"];
+    EXPECT_EQ(toggle["operationId"], "toggle");
+    EXPECT_EQ(toggle["parameters"][0]["name"], "name");
+    EXPECT_EQ(toggle["parameters"][0]["in"], "path");
+    EXPECT_EQ(toggle["requestBody"]["content"]["application/json"]["schema"]["$ref"], "#/components/schemas/ToggleIn");
+    EXPECT_EQ(doc["components"]["schemas"]["ToggleIn"]["required"], Json::array({"enabled"}));
+    const Json& window = doc["paths"]["/api/window/{action}"]["post"];
+    EXPECT_EQ(window["parameters"][1], Json({{"name", "hit"},
+                                             {"in", "query"},
+                                             {"required", false},
+                                             {"schema", {{"type", "integer"}, {"title", "Hit"}, {"default", 2}}}}));
+    EXPECT_TRUE(doc["paths"]["/api/channels"].contains("post"));
+    EXPECT_TRUE(doc["paths"]["/api/channels/{name}"].contains("delete"));
+    EXPECT_TRUE(doc["components"]["schemas"].contains("HTTPValidationError"));
+}
+
+TEST(ServerApp, MountsNeedExistingFolders) {
+    TempDir dir;
+    server::App app(APP_NAME, APP_VERSION);
+    fs::path missing = dir / "varnick" / "ui";
+    try {
+        app.mount("/", "ui", missing, true);
+        FAIL() << "mounted a missing folder";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Directory '" + missing.string() + "' does not exist");
+    }
+    EXPECT_THROW(app.add({.method = "PROPFIND", .path = "/x", .name = "x"}, [](const server::Request&) { return Json(); }),
+                 std::invalid_argument);
+    EXPECT_THROW(app.add({.method = "GET", .path = "x", .name = "x"}, [](const server::Request&) { return Json(); }),
+                 std::invalid_argument);
+}
+
+TEST(ServerApp, BindFallsBackToAPortTheSystemChooses) {
+    // a port another socket holds: the server takes a free one instead
+    auto app = std::make_shared<server::App>(APP_NAME, APP_VERSION);
+    server::HttpServer first(app);
+    int taken = first.bind(0);
+    server::HttpServer second(app);
+    int port = second.bind(taken);
+    EXPECT_NE(port, taken);
+    EXPECT_GT(port, 0);
+    second.start();
+    first.start();
+    EXPECT_EQ(send_request(port, {.target = "/openapi.json"}).status, 200);
+    EXPECT_EQ(send_request(taken, {.target = "/openapi.json"}).status, 200);
+    // each answers only to its own port in the Host header
+    EXPECT_EQ(send_request(port, {.target = "/openapi.json", .headers = {{"Host", "127.0.0.1:" + std::to_string(taken)}}, .host = false})
+                  .status,
+              403);
+}
+
+TEST(ServerAppConcurrency, HandlersRunTogetherUpToTheLimit) {
+    server::ServerOptions opts;
+    opts.handlers = 4;
+    ServerSite site(opts);
+    const int port = site.port();
+    const int clients = 6;
+    std::vector<int> statuses(clients, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&, i] { statuses[i] = send_request(port, {.target = "/t/slow"}, 60).status; });
+    // four handlers run; the other requests wait for one of them to end
+    while (site.slow_inside() < opts.handlers) std::this_thread::yield();
+    site.release_slow();
+    for (auto& t : threads) t.join();
+    for (int s : statuses) EXPECT_EQ(s, 200);
+    EXPECT_EQ(site.slow_most(), opts.handlers);
+    EXPECT_EQ(send_request(port, {.target = "/t/json"}).status, 200);
+}

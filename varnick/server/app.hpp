@@ -1,0 +1,228 @@
+#pragma once
+// The web application frame: the route table, request validation, the error
+// answers, the request guard, the cache rule, file answers and the two static
+// folders. Route files add their routes with App::add; handlers get parsed,
+// validated input and answer JSON or a file, and the frame does the HTTP.
+//
+// A route file registers its routes on the App it is given, each with a
+// handler that closes over what it needs:
+//
+//   const Model ToggleIn{"ToggleIn", {{.name = "enabled", .type = FieldType::Boolean, .required = true}}};
+//   app.add({.method = "POST", .path = "/api/channels/{name}/toggle", .name = "toggle", .body = ToggleIn},
+//           [engine](const Request& rq) {
+//               engine->toggle_channel(rq.param("name"), rq.body()["enabled"].get<bool>());
+//               return Json{{"ok", true}};
+//           });
+//   app.add({.method = "GET", .path = "/download/{cid}", .name = "download"}, [](const Request& rq) {
+//       ...
+//       return Reply::file_in(CLIP_DIR, cid + "/vertical.mp4").download_as(name);
+//   });
+//
+// A handler runs only with valid input (else 422); it ends a request early
+// with bad(...) (400), not_found() (404) or by letting an InputError escape
+// (400); anything else that escapes is the plain 500.
+//
+// Threads: an App is built on one thread (add, mount) before any server runs
+// it; from then on it is read only, and respond() runs on the server's worker
+// threads, any number at a time.
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <semaphore>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varnick/json.hpp"
+#include "varnick/server/files.hpp"
+#include "varnick/server/models.hpp"
+#include "varnick/server/router.hpp"
+#include "varnick/server/rules.hpp"
+
+namespace varnick::server {
+
+// The folder of the page's files: BASE_DIR / "varnick" / "ui".
+std::filesystem::path UI_DIR();
+
+// Clip statuses during which a clip is still being made.
+inline constexpr std::array<std::string_view, 6> BUSY = {"waiting",   "cutting",     "captions",
+                                                          "rendering", "downloading", "queued"};
+
+// Largest request body that the frame reads for a route; a larger one is
+// answered 413 (routes with a raw body read theirs themselves, unlimited).
+inline constexpr size_t MAX_BODY = 1 << 20;
+
+// Feeds a body piece by piece; returning false stops the reading.
+using BodySink = std::function<bool(const char*, size_t)>;
+enum class BodyRead {
+    Done,     // the whole body went to the sink
+    Stopped,  // the sink returned false
+    Failed,   // the connection failed or the body did not arrive whole
+};
+
+// One request as the transport hands it over.
+struct Incoming {
+    std::string method;
+    std::string target;       // raw request target: path and query as sent
+    Headers headers;
+    int port = 0;             // the local port the request came in on
+    bool has_body = false;    // a body follows the headers
+    // Slots for running route handlers: one is held while a handler runs
+    // (not for raw-body routes, which wait for their body inside); none: no limit.
+    std::counting_semaphore<>* handler_slots = nullptr;
+    // Reads the body (at most once); empty when there is none.
+    std::function<BodyRead(const BodySink&)> read_body;
+};
+
+// An answer other than success, raised by a handler: {"detail": detail}.
+struct HttpError : std::runtime_error {
+    HttpError(int status, const std::string& detail) : std::runtime_error(detail), status(status) {}
+    int status;
+};
+
+// Ends the request with 400 {"detail": text}. (An InputError that escapes a
+// handler is answered the same way.)
+[[noreturn]] void bad(const std::string& text);
+[[noreturn]] void bad(const std::exception& e);
+// Ends the request with 404 {"detail": "Not Found"}.
+[[noreturn]] void not_found();
+
+// How far the body of one request has been read.
+struct BodyState {
+    bool taken = false;               // someone read (or began to read) it
+    BodyRead result = BodyRead::Done;
+};
+
+// What a handler sees of its request.
+class Request {
+public:
+    const std::string& method() const { return in_->method; }
+    // The percent-decoded request path.
+    const std::string& path() const { return path_; }
+    // A path parameter of the route's template, percent-decoded; throws
+    // std::out_of_range for a name the template does not have.
+    const std::string& param(std::string_view name) const;
+    // The declared query parameters after validation (defaults filled in).
+    const Json& query() const { return query_; }
+    // The body after validation against the route's model (null without one).
+    const Json& body() const { return body_; }
+    // A request header (letters of the name compared without case).
+    std::optional<std::string> header(std::string_view name) const;
+    // For a route declared with a raw body: feeds the body to `sink` as it
+    // arrives, at most once. Returns how the reading ended.
+    BodyRead read_body(const BodySink& sink) const;
+
+private:
+    friend class App;
+    const Incoming* in_ = nullptr;
+    std::string path_;
+    PathParams params_;
+    Json query_;
+    Json body_;
+    BodyState* body_state_ = nullptr;  // raw-body routes only
+};
+
+// A handler's answer: JSON (status 200 unless given) or a file.
+class Reply {
+public:
+    Reply(Json body, int status = 200);  // NOLINT: a handler returns its Json directly
+    // The file at `path`, not followed when its last component is a link.
+    // The answer is 404 when it is not a readable regular file.
+    static Reply file(std::filesystem::path path);
+    // The file `relative` ("a/b.mp4", components joined by "/") inside
+    // `root`, never outside it (see open_beneath); 404 otherwise.
+    static Reply file_in(std::filesystem::path root, std::string relative);
+    // Sends the file as a download under `name` (Content-Disposition).
+    Reply& download_as(std::string name);
+    // Adds a header to the answer.
+    Reply& with_header(std::string name, std::string value);
+
+private:
+    friend class App;
+    Reply() = default;
+    int status_ = 200;
+    Json json_;
+    bool is_file_ = false;
+    std::filesystem::path root_;      // file_in: the folder it must stay in
+    std::filesystem::path path_;      // file: the path; file_in: relative part
+    std::string download_name_;
+    Headers headers_;
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+// One entry of the route table.
+struct RouteSpec {
+    std::string method = {};          // "GET", "POST", "PUT", "PATCH" or "DELETE"
+    std::string path = {};            // template, e.g. "/api/channels/{name}/toggle"
+    std::string name = {};            // the handler's name
+    std::vector<Field> query = {};    // declared query parameters
+    std::optional<Model> body = {};   // a JSON object body checked against this model
+    bool raw_body = false;            // the handler reads the body itself
+};
+
+class App {
+public:
+    // Registers GET "/openapi.json" (the API description) ahead of every route.
+    App(std::string title, std::string version);
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Appends a route to the table; requests go to the first route whose
+    // method and template match. Throws std::invalid_argument for a bad
+    // template, method or declaration.
+    void add(RouteSpec spec, Handler handler);
+
+    // Mounts a static folder for GET and HEAD: "/" takes every path no route
+    // and no other mount took, any other prefix the paths below "prefix/".
+    // `html`: index pages, the 307 to a folder's "/", and the folder's
+    // "404.html". Throws std::runtime_error("Directory '<dir>' does not exist").
+    void mount(std::string prefix, std::string name, const std::filesystem::path& dir, bool html);
+
+    // Answers one request. Never throws: an unexpected failure becomes the
+    // plain 500 answer.
+    Outgoing respond(const Incoming& in) const;
+
+    // The OpenAPI 3.1.0 description of the route table.
+    Json openapi() const;
+
+    const std::string& title() const { return title_; }
+
+    // The plain 500 answer ("Internal Server Error", no Cache-Control).
+    static Outgoing internal_error();
+    // {"detail": detail} with the status and "Cache-Control: no-cache", for
+    // answers the transport gives before a request reaches the app.
+    static Outgoing transport_error(int status, const std::string& detail);
+
+private:
+    struct Route {
+        RouteSpec spec;
+        PathTemplate tmpl;
+        Handler handler;
+    };
+    struct Mount {
+        std::string prefix;
+        std::string name;
+        std::filesystem::path dir;
+        bool html = false;
+    };
+
+    Outgoing dispatch(const Incoming& in, std::string_view raw_path, std::string_view raw_query,
+                      const std::string& path, BodyState& body) const;
+    Outgoing run_route(const Route& route, PathParams params, const Incoming& in, std::string_view raw_query,
+                       const std::string& path, BodyState& body) const;
+    Outgoing serve_static(const Incoming& in, std::string_view raw_path, std::string_view raw_query,
+                          const std::string& path) const;
+    Outgoing serve_mount(const Mount& m, const Incoming& in, std::string_view raw_path, std::string_view raw_query,
+                         std::string_view rest) const;
+    Outgoing reply_answer(Reply reply, const Incoming& in) const;
+
+    std::string title_;
+    std::string version_;
+    std::vector<Route> routes_;
+    std::vector<Mount> mounts_;
+};
+
+}  // namespace varnick::server

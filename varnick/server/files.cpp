@@ -1,0 +1,158 @@
+#include "varnick/server/files.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "varnick/json.hpp"
+#include "varnick/util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace varnick::server {
+
+namespace {
+
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+int openat2_beneath(int dirfd, const char* path) {
+    struct open_how how {};
+    how.flags = kOpenFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+        if (fd < 0 && errno == EINTR) continue;
+        return static_cast<int>(fd);
+    }
+}
+
+bool inside(const fs::path& root, const fs::path& p) {
+    auto r = root.begin(), q = p.begin();
+    for (; r != root.end(); ++r, ++q) {
+        if (q == p.end() || *r != *q) return false;
+    }
+    return true;
+}
+
+std::optional<OpenedFile> finish(UniqueFd fd) {
+    if (!fd) return std::nullopt;
+    OpenedFile f;
+    if (::fstat(fd.get(), &f.st) != 0) return std::nullopt;
+    f.fd = std::move(fd);
+    return f;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> safe_components(std::string_view decoded) {
+    if (decoded.find('\0') != std::string_view::npos) return std::nullopt;
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= decoded.size()) {
+        size_t slash = decoded.find('/', start);
+        if (slash == std::string_view::npos) slash = decoded.size();
+        std::string_view c = decoded.substr(start, slash - start);
+        if (c == "..") return std::nullopt;
+        if (!c.empty() && c != ".") out.emplace_back(c);
+        start = slash + 1;
+    }
+    return out;
+}
+
+std::optional<OpenedFile> open_beneath(const fs::path& root, const std::vector<std::string>& components) {
+    std::error_code ec;
+    fs::path croot = fs::canonical(root, ec);
+    if (ec) return std::nullopt;
+    fs::path rel;
+    for (const std::string& c : components) {
+        if (c.empty() || c == "." || c == ".." || c.find('/') != std::string::npos ||
+            c.find('\0') != std::string::npos)
+            return std::nullopt;
+        rel /= c;
+    }
+    fs::path target = fs::canonical(croot / rel, ec);
+    if (ec || !inside(croot, target)) return std::nullopt;
+
+    UniqueFd dir(::open(croot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::nullopt;
+    std::string relative = rel.empty() ? std::string(".") : rel.string();
+    int fd = openat2_beneath(dir.get(), relative.c_str());
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+        // a kernel (or sandbox) without openat2: the canonical path has no
+        // link left in it, so no component may be a link now either
+        fd = ::open(target.c_str(), kOpenFlags | O_NOFOLLOW);
+    }
+    return finish(UniqueFd(fd));
+}
+
+std::optional<OpenedFile> open_no_follow(const fs::path& path) {
+    return finish(UniqueFd(::open(path.c_str(), kOpenFlags | O_NOFOLLOW)));
+}
+
+Outgoing file_answer(OpenedFile file, const Headers& request_headers, const std::string& content_type,
+                     const Headers& extra) {
+    Outgoing out;
+    const uint64_t size = static_cast<uint64_t>(file.st.st_size);
+    const std::time_t mtime = file.st.st_mtim.tv_sec;
+    const int64_t mtime_ns = static_cast<int64_t>(file.st.st_mtim.tv_sec) * 1000000000 + file.st.st_mtim.tv_nsec;
+    const std::string etag = make_etag(static_cast<uint64_t>(file.st.st_ino), size, mtime_ns);
+    const std::string last_modified = http_date(mtime);
+
+    bool not_modified = false;
+    if (auto inm = find_header(request_headers, "If-None-Match")) {
+        not_modified = etag_listed(*inm, etag);
+    } else if (auto ims = find_header(request_headers, "If-Modified-Since")) {
+        auto t = parse_http_date(*ims);
+        not_modified = t && mtime <= *t;
+    }
+    if (not_modified) {
+        out.status = 304;
+        out.headers = {{"ETag", etag}, {"Last-Modified", last_modified}, {"Content-Length", std::to_string(size)}};
+        for (const auto& h : extra) out.headers.push_back(h);
+        return out;
+    }
+
+    ByteRange range;
+    if (auto r = find_header(request_headers, "Range")) {
+        bool fresh = true;
+        if (auto ir = find_header(request_headers, "If-Range")) {
+            std::string v = trim(*ir);
+            if (!v.empty() && (v.front() == '"' || v.rfind("W/", 0) == 0)) {
+                fresh = v == etag;  // strong comparison
+            } else {
+                auto t = parse_http_date(v);
+                fresh = t && *t == mtime;
+            }
+        }
+        if (fresh) range = parse_range(*r, size);
+    }
+
+    if (range.kind == ByteRange::Unsatisfiable) {
+        out.status = 416;
+        out.headers = {{"Content-Type", "application/json"}, {"Content-Range", "bytes */" + std::to_string(size)}};
+        out.body = Json{{"detail", "Range Not Satisfiable"}}.dump();
+        return out;
+    }
+    out.headers = {{"Content-Type", content_type},
+                   {"Accept-Ranges", "bytes"},
+                   {"ETag", etag},
+                   {"Last-Modified", last_modified}};
+    for (const auto& h : extra) out.headers.push_back(h);
+    auto fd = std::make_shared<UniqueFd>(std::move(file.fd));
+    if (range.kind == ByteRange::Part) {
+        out.status = 206;
+        out.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                      std::to_string(range.last) + "/" + std::to_string(size));
+        out.file = FileBody{fd, range.first, range.last - range.first + 1};
+    } else {
+        out.status = 200;
+        out.file = FileBody{fd, 0, size};
+    }
+    return out;
+}
+
+}  // namespace varnick::server

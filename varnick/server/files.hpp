@@ -1,0 +1,66 @@
+#pragma once
+// Files sent by the web API: opening them without leaving their folder, and
+// the file answer itself (entity tags, conditional requests, byte ranges).
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varnick/platform/fd.hpp"
+#include "varnick/server/rules.hpp"
+
+namespace varnick::server {
+
+// The components of a decoded request path below a folder: empty and "."
+// components are dropped; nothing (refused) when any component is ".." or the
+// path holds a NUL byte.
+std::optional<std::vector<std::string>> safe_components(std::string_view decoded);
+
+// An open file or folder with its status.
+struct OpenedFile {
+    UniqueFd fd;
+    struct stat st {};
+};
+
+// Opens root/components... for reading without leaving `root`: the canonical
+// path must lie inside the canonical root (compared by components), and the
+// open itself resolves beneath the root's descriptor, so a link pointing out of
+// the folder (or swapped in meanwhile) is not followed. A FIFO or device never
+// blocks the open. Nothing when the path does not exist, leads out, or cannot
+// be opened.
+std::optional<OpenedFile> open_beneath(const std::filesystem::path& root, const std::vector<std::string>& components);
+
+// Opens a file by its path without following a link in its last component.
+std::optional<OpenedFile> open_no_follow(const std::filesystem::path& path);
+
+// A file (or a part of one) that an answer sends.
+struct FileBody {
+    std::shared_ptr<UniqueFd> fd;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+// One answer of the frame to the transport.
+struct Outgoing {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    std::optional<FileBody> file;  // sent after the headers instead of `body`
+    bool close = false;            // close the connection after this answer
+};
+
+// The answer for an opened regular file: 200 with the whole file, 206 with the
+// asked range ("Content-Range"), 416 for a range that cannot be met, or 304
+// when If-None-Match lists the file's entity tag (or, without If-None-Match,
+// If-Modified-Since is not older than the file). If-Range that does not match
+// makes the range ignored. Carries Content-Type, ETag, Last-Modified and
+// Accept-Ranges; `extra` headers are added.
+Outgoing file_answer(OpenedFile file, const Headers& request_headers, const std::string& content_type,
+                     const Headers& extra = {});
+
+}  // namespace varnick::server

@@ -544,8 +544,10 @@ TEST(Window, CallsBeforeTheWindowExistsAndAfterItClosedAreLogged) {
     TempDir dir;
     VirtualDisplay display(dir / "wm");
     WindowHost host(display, dir, {"--calls-outside"});
-    host.window();
-    host.close_via_api();
+    std::string w = host.window();
+    // Closed by the user through the window manager (openbox closes the
+    // active window on Alt+F4): the loop ends as it does for Api.close.
+    display.x({"xdotool", "windowactivate", "--sync", w, "key", "alt+F4"});
     EXPECT_EQ(host.wait_exit(), std::optional<int>(0));
     std::string log = host.log();
     auto count = [&](const std::string& what) {

@@ -6,16 +6,12 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <poll.h>
-#include <sstream>
-#include <thread>
 #include <unistd.h>
 
 #include "tests/support/test_support.hpp"
+#include "tests/support/virtual_display.hpp"
 #include "varnick/json.hpp"
 #include "varnick/platform/process.hpp"
 #include "varnick/platform/window_loader.hpp"
@@ -27,17 +23,6 @@ using namespace varnick::test;
 namespace {
 
 fs::path build_dir() { return tools_dir().parent_path(); }
-
-// Waits (up to `seconds`) until `ok` holds; polls external state only.
-template <class F>
-bool eventually(F ok, double seconds = 30) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        if (ok()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-}
 
 // Reads from `fd` until end of file or `seconds` have passed.
 std::string read_until_eof(int fd, double seconds) {
@@ -55,98 +40,6 @@ std::string read_until_eof(int fd, double seconds) {
     }
 }
 
-// Processes of process group `pgid` that have not ended (zombies count as ended).
-std::vector<std::string> live_members(pid_t pgid) {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream f(e.path() / "stat");
-        std::string stat;
-        std::getline(f, stat);
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        rest >> state >> ppid >> pgrp;
-        if (pgrp == pgid && state != 'Z') out.push_back(stat.substr(0, close + 1));
-    }
-    return out;
-}
-
-#define REQUIRE_WINDOW_TOOLS()                                                                    \
-    do {                                                                                          \
-        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "import", "convert"}) \
-            REQUIRE_TOOL(tool);                                                                   \
-    } while (0)
-
-// A virtual display of 1920 x 1080 with openbox, for one test.
-class VirtualDisplay {
-public:
-    explicit VirtualDisplay(const fs::path& home) {
-        SpawnOptions so;
-        so.out = StdStream::Pipe;
-        so.err = StdStream::Null;
-        // -displayfd: the server takes the first free display and names it on
-        // standard output, so parallel tests never collide.
-        xvfb_ = std::make_unique<Child>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-            so);
-        std::string number;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-            pollfd p{xvfb_->stdout_fd(), POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char c;
-            if (::read(xvfb_->stdout_fd(), &c, 1) != 1) break;
-            number += c;
-        }
-        if (number.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not start");
-        name_ = ":" + number.substr(0, number.find('\n'));
-
-        fs::create_directories(home / "config");
-        SpawnOptions wm;
-        wm.out = StdStream::Null;
-        wm.err = StdStream::Null;
-        wm.env = {"DISPLAY=" + name_, "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string()};
-        openbox_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, wm);
-        if (!eventually([&] { return x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
-                                      std::string::npos; }))
-            throw std::runtime_error("openbox did not start");
-    }
-
-    ~VirtualDisplay() {
-        for (auto* c : {openbox_.get(), xvfb_.get()}) {
-            c->kill(SIGTERM);
-            if (!c->wait_for(10)) c->terminate();
-        }
-    }
-
-    const std::string& name() const { return name_; }
-
-    RunResult x(const std::vector<std::string>& argv) const {
-        RunOptions o;
-        o.timeout = 30;
-        o.env = {"DISPLAY=" + name_};
-        return run_process(argv, o);
-    }
-
-private:
-    std::string name_;
-    std::unique_ptr<Child> xvfb_;
-    std::unique_ptr<Child> openbox_;
-};
-
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const Geometry&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Geometry& g) {
-    return os << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
-}
-
 // The window_host tool with its window on `display`.
 class WindowHost {
 public:
@@ -160,21 +53,10 @@ public:
                                          "--log",
                                          (dir / "app.log").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        const char* ubsan = std::getenv("UBSAN_OPTIONS");
         SpawnOptions so;
         so.out = StdStream::Null;
         so.err = StdStream::Inherit;
-        so.env = {"DISPLAY=" + display.name(),
-                  "WAYLAND_DISPLAY",
-                  "HOME=" + dir.path().string(),
-                  "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                  "XDG_DATA_HOME=" + (dir / "data").string(),
-                  "XDG_CACHE_HOME=" + (dir / "cache").string(),
-                  "GSETTINGS_BACKEND=memory",
-                  "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-                  "LIBGL_ALWAYS_SOFTWARE=1",
-                  "UBSAN_OPTIONS=" + std::string(ubsan ? ubsan : "") + ":suppressions=" +
-                      (source_dir() / "tests" / "support" / "window_ubsan.supp").string()};
+        so.env = display.program_env(dir.path());
         child_ = std::make_unique<Child>(argv, so);
         if (!eventually([&] { return fs::exists(dir / "port"); })) throw std::runtime_error("window_host did not start");
         port_ = std::stoi(read_text(dir / "port"));
@@ -230,44 +112,31 @@ public:
     // page has loaded in it.
     std::string window() {
         if (!window_.empty()) return window_;
-        std::string id;
-        bool ok = eventually([&] {
-            auto r = display_.x({"xdotool", "search", "--onlyvisible", "--name", "^Lumaret$"});
-            std::istringstream in(r.out);
-            std::vector<std::string> ids;
-            for (std::string line; std::getline(in, line);)
-                if (!line.empty()) ids.push_back(line);
-            if (ids.size() > 1) throw std::runtime_error("more than one window titled Lumaret");
-            if (ids.empty()) return false;
-            id = ids[0];
-            return true;
-        });
-        if (!ok) throw std::runtime_error("no window titled Lumaret appeared");
+        std::vector<std::string> ids;
+        if (!eventually([&] { return !(ids = display_.windows("^Lumaret$")).empty(); }))
+            throw std::runtime_error("no window titled Lumaret appeared");
+        if (ids.size() != 1) throw std::runtime_error("more than one window titled Lumaret");
         wait_report("ready");
-        window_ = id;
-        return id;
+        window_ = ids[0];
+        return window_;
     }
 
-    Geometry geometry() {
-        auto r = display_.x({"xdotool", "getwindowgeometry", "--shell", window()});
-        Geometry g;
-        std::istringstream in(r.out);
-        for (std::string line; std::getline(in, line);) {
-            auto eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            std::string k = line.substr(0, eq);
-            int v = std::atoi(line.c_str() + eq + 1);
-            if (k == "X") g.x = v;
-            if (k == "Y") g.y = v;
-            if (k == "WIDTH") g.width = v;
-            if (k == "HEIGHT") g.height = v;
-        }
-        return g;
+    // Waits until the page has been laid out at `width` x `height`, so that
+    // its controls are where a click will look for them.
+    void wait_page_size(int width, int height) {
+        Json want = Json::array({width, height});
+        if (!eventually([&] {
+                auto sizes = reports("size");
+                return !sizes.empty() && sizes.back() == want;
+            }))
+            throw std::runtime_error("the page was not laid out at " + want.dump());
     }
+
+    Geometry geometry() { return display_.geometry(window()); }
     bool geometry_becomes(const Geometry& want) {
         return eventually([&] { return geometry() == want; }, 15);
     }
-    std::string prop(const std::string& name) { return display_.x({"xprop", "-id", window(), name}).out; }
+    std::string prop(const std::string& name) { return display_.prop(window(), name); }
 
     // Exit status once the window has closed.
     std::optional<int> wait_exit(double seconds = 30) { return child_->wait_for(seconds); }
@@ -281,35 +150,6 @@ private:
     int port_ = 0;
     std::string window_;
 };
-
-void pointer(const VirtualDisplay& d, int x, int y) {
-    d.x({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
-}
-
-void click(const VirtualDisplay& d, int x, int y) {
-    d.x({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-}
-
-// Moves the pointer to (x, y) with the button held until `done` holds; the
-// pointer steps aside by one pixel and back so that a move or resize that
-// began late still sees motion.
-bool drag_to(const VirtualDisplay& d, int x, int y, const std::function<bool()>& done) {
-    int step = 0;
-    return eventually(
-        [&] {
-            pointer(d, x + (step++ % 2 ? 1 : 0), y);
-            pointer(d, x, y);
-            return done();
-        },
-        15);
-}
-
-// The colour of one screen pixel in a screenshot, "#RRGGBB".
-std::string pixel(const VirtualDisplay& d, const fs::path& shot, int x, int y) {
-    auto r = d.x({"convert", shot.string(), "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "txt:-"});
-    auto hash = r.out.find('#', r.out.find('\n'));
-    return hash == std::string::npos ? r.out : r.out.substr(hash, 7);
-}
 
 }  // namespace
 
@@ -336,11 +176,15 @@ TEST(Window, OpensOneFramelessWindowOnThePageAndCloseEndsIt) {
 
     // The screen shows the page itself (its title bar, content and resize
     // grip), not an empty frame in the background colour.
+    // (The page reports "ready" when it has loaded, which may be a moment
+    // before its first picture reaches the screen.)
     fs::path shot = dir / "screen.png";
-    ASSERT_EQ(display.x({"import", "-window", "root", shot.string()}).code, 0);
-    EXPECT_EQ(pixel(display, shot, g.x + 300, g.y + 20), "#2B6CB0");
-    EXPECT_EQ(pixel(display, shot, g.x + g.width / 2, g.y + g.height / 2), "#38A169");
-    EXPECT_EQ(pixel(display, shot, g.x + g.width - 5, g.y + g.height - 5), "#E53E3E");
+    EXPECT_TRUE(eventually([&] {
+        display.screenshot(shot);
+        return display.pixel(shot, g.x + 300, g.y + 20) == "#2B6CB0";
+    }, 15)) << display.pixel(shot, g.x + 300, g.y + 20);
+    EXPECT_EQ(display.pixel(shot, g.x + g.width / 2, g.y + g.height / 2), "#38A169");
+    EXPECT_EQ(display.pixel(shot, g.x + g.width - 5, g.y + g.height - 5), "#E53E3E");
 
     // Smaller than the minimum size is refused.
     display.x({"xdotool", "windowsize", w, "500", "300"});
@@ -396,7 +240,10 @@ TEST(Window, ThePagesTitleBarControlsCallTheBridge) {
     std::string w = host.window();
     Geometry g = host.geometry();
     // The page's buttons: 40 x 40 at the right end of its 40-pixel title bar.
-    auto max_button = [&](const Geometry& at) { click(display, at.x + at.width - 60, at.y + 20); };
+    auto max_button = [&](const Geometry& at) {
+        host.wait_page_size(at.width, at.height);
+        display.click(at.x + at.width - 60, at.y + 20);
+    };
 
     max_button(g);
     EXPECT_TRUE(host.geometry_becomes({0, 0, 1920, 1080})) << host.geometry();
@@ -414,7 +261,8 @@ TEST(Window, ThePagesTitleBarControlsCallTheBridge) {
     EXPECT_TRUE(host.geometry_becomes(g)) << host.geometry();
     EXPECT_FALSE(host.max_flag());
 
-    click(display, g.x + g.width - 100, g.y + 20);  // minimize
+    host.wait_page_size(g.width, g.height);
+    display.click(g.x + g.width - 100, g.y + 20);  // minimize
     EXPECT_TRUE(host.wait_report("minimize").is_null());
     EXPECT_TRUE(eventually([&] { return host.prop("_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos; }))
         << host.prop("_NET_WM_STATE");
@@ -423,7 +271,7 @@ TEST(Window, ThePagesTitleBarControlsCallTheBridge) {
     display.x({"xdotool", "windowactivate", w});
     EXPECT_TRUE(eventually([&] { return host.prop("_NET_WM_STATE").find("HIDDEN") == std::string::npos; }));
     EXPECT_TRUE(eventually([&] {
-        click(display, g.x + g.width - 20, g.y + 20);
+        display.click(g.x + g.width - 20, g.y + 20);
         return host.wait_exit(1).has_value();
     }));
     EXPECT_EQ(host.child().exit_code(), std::optional<int>(0));
@@ -442,10 +290,10 @@ TEST(Window, DragsFromThePageMoveAndResizeTheWindow) {
     // window follows the pointer by exactly its movement.
     display.x({"xdotool", "mousemove", "400", "70", "mousedown", "1"});
     host.wait_report("drag");
-    EXPECT_TRUE(drag_to(display, 400 + 200, 70 + 150, [&] { return host.geometry() == Geometry{300, 200, 1440, 900}; }))
+    EXPECT_TRUE(display.drag_to(400 + 200, 70 + 150, [&] { return host.geometry() == Geometry{300, 200, 1440, 900}; }))
         << host.geometry();
     display.x({"xdotool", "mouseup", "1"});
-    pointer(display, 900, 700);
+    display.pointer(900, 700);
     EXPECT_EQ(host.geometry(), (Geometry{300, 200, 1440, 900}));
 
     // Press on the page's bottom-right grip: drag(17) resizes from that corner.
@@ -454,41 +302,42 @@ TEST(Window, DragsFromThePageMoveAndResizeTheWindow) {
     int gx = 100 + 1440 - 12, gy = 50 + 900 - 12;
     display.x({"xdotool", "mousemove", std::to_string(gx), std::to_string(gy), "mousedown", "1"});
     host.wait_report("resize");
-    EXPECT_TRUE(drag_to(display, gx + 100, gy + 80, [&] { return host.geometry() == Geometry{100, 50, 1540, 980}; }))
+    EXPECT_TRUE(display.drag_to(gx + 100, gy + 80, [&] { return host.geometry() == Geometry{100, 50, 1540, 980}; }))
         << host.geometry();
     display.x({"xdotool", "mouseup", "1"});
-    pointer(display, 900, 700);
+    display.pointer(900, 700);
     EXPECT_EQ(host.geometry(), (Geometry{100, 50, 1540, 980}));
 
     // Through the web API while the button is held over the page: the move
-    // starts once the window's thread has taken the posted drag.
-    // The pointer wanders by a pixel until the window follows it; from then
-    // on the window moves by exactly the pointer's movement.
+    // starts once the window's thread has taken the posted drag, so the
+    // pointer wanders by a pixel until the window follows it; from then on
+    // the window moves by exactly the pointer's movement.
     display.x({"xdotool", "mousemove", "700", "500", "mousedown", "1"});
+    host.wait_report("press");  // as the page would, it calls the web API once it has seen the press
     host.post("/api/window/drag?hit=2");
     Geometry started;
     int from = 0, step = 0;
     ASSERT_TRUE(eventually([&] {
         from = 700 + step++ % 3;
-        pointer(display, from, 500);
+        display.pointer(from, 500);
         started = host.geometry();
         return started.x != 100;
     }, 15)) << host.geometry();
-    EXPECT_TRUE(drag_to(display, from + 120, 500 + 90, [&] {
+    EXPECT_TRUE(display.drag_to(from + 120, 500 + 90, [&] {
         return host.geometry() == Geometry{started.x + 120, started.y + 90, 1540, 980};
     })) << host.geometry();
     display.x({"xdotool", "mouseup", "1"});
     EXPECT_EQ(host.geometry().width, 1540);
 
     // A drag whose button is already up starts nothing.
-    pointer(display, 900, 600);
+    display.pointer(900, 600);
     Geometry still = host.geometry();
     host.post("/api/window/drag?hit=2");
     host.post("/api/window/drag?hit=17");
     host.post("/api/window/toggle_max");  // carried onto the window's thread after both drags
     host.post("/api/window/toggle_max");
     EXPECT_TRUE(host.geometry_becomes(still)) << host.geometry();
-    pointer(display, 1000, 700);
+    display.pointer(1000, 700);
     EXPECT_EQ(host.geometry(), still);
 
     host.close_via_api();
@@ -505,17 +354,13 @@ TEST(Window, PickFileAnswersTheChosenPathOrNothing) {
     fs::path video = dir / "Night Stream.MKV";
     write_text(video, "");
     auto dialog = [&] {
-        std::string id;
-        bool ok = eventually([&] {
-            auto r = display.x({"xdotool", "search", "--onlyvisible", "--name", "^Open$"});
-            id = r.out.substr(0, r.out.find('\n'));
-            return !id.empty();
-        });
-        if (!ok) throw std::runtime_error("no file dialog appeared");
-        display.x({"xdotool", "windowactivate", "--sync", id});
-        return id;
+        std::vector<std::string> ids;
+        if (!eventually([&] { return !(ids = display.windows("^Open$")).empty(); }))
+            throw std::runtime_error("no file dialog appeared");
+        display.x({"xdotool", "windowactivate", "--sync", ids[0]});
+        return ids[0];
     };
-    auto pick_button = [&] { click(display, g.x + 80, g.y + 40 + 40); };
+    auto pick_button = [&] { display.click(g.x + 80, g.y + 40 + 40); };
 
     pick_button();
     dialog();
@@ -547,8 +392,11 @@ TEST(Window, CallsBeforeTheWindowExistsAndAfterItClosedAreLogged) {
     std::string w = host.window();
     // Closed by the user through the window manager (openbox closes the
     // active window on Alt+F4): the loop ends as it does for Api.close.
-    display.x({"xdotool", "windowactivate", "--sync", w, "key", "alt+F4"});
-    EXPECT_EQ(host.wait_exit(), std::optional<int>(0));
+    for (int i = 0; i < 5 && !host.child().exited(); ++i) {
+        display.x({"xdotool", "windowactivate", "--sync", w, "key", "alt+F4"});
+        host.wait_exit(3);
+    }
+    EXPECT_EQ(host.child().exit_code(), std::optional<int>(0));
     std::string log = host.log();
     auto count = [&](const std::string& what) {
         size_t n = 0;

@@ -6,7 +6,8 @@
 // Routes of its server:
 //   GET  /                       the test page (title bar with its own controls,
 //                                a resize grip, a file button)
-//   POST /report                 the page reports what its bridge calls answered
+//   POST /report                 the page reports what its bridge calls answered,
+//                                and its size whenever it changes
 //   GET  /reports                those reports, in order, as a JSON list
 //   POST /api/window/{action}    the window actions through the window hook, as
 //                                the web API calls it ("hit" for "drag")
@@ -66,6 +67,8 @@ constexpr const char* kPage = R"HTML(<!doctype html>
   bar.addEventListener('mousedown', function (e) {
     if (e.button === 0 && e.target === bar) settle('drag', window.api.drag());
   });
+  var content = document.getElementById('content');
+  content.addEventListener('mousedown', function (e) { if (e.target === content) report('press', [e.screenX, e.screenY]); });
   document.getElementById('grip').addEventListener('mousedown', function (e) {
     if (e.button === 0) settle('resize', window.api.drag(17));
   });
@@ -74,8 +77,11 @@ constexpr const char* kPage = R"HTML(<!doctype html>
   document.getElementById('close').addEventListener('click', function () { settle('close', window.api.close()); });
   document.getElementById('pick').addEventListener('click', function () { settle('pick', window.api.pick_file()); });
   window.addEventListener('load', function () {
-    report('ready', window.api ? Object.keys(window.api) : null);
+    report('size', [window.innerWidth, window.innerHeight]).then(function () {
+      report('ready', window.api ? Object.keys(window.api) : null);
+    });
   });
+  window.addEventListener('resize', function () { report('size', [window.innerWidth, window.innerHeight]); });
 </script>
 </body></html>
 )HTML";

@@ -2,6 +2,8 @@
 // Shared pieces of the chat reader tests: what a reader hands on, its pauses,
 // a settable clock, the "chat" log lines and open descriptors.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -145,6 +147,18 @@ inline size_t open_fds() {
     return n;
 }
 
+// Waits (for in-process peers to close their ends) until exactly `n`
+// descriptors are open; the count at the end.
+inline size_t fds_settle_to(size_t n, double seconds = 3) {
+    double until = monotonic_now() + seconds;
+    size_t now = open_fds();
+    while (now != n && monotonic_now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        now = open_fds();
+    }
+    return now;
+}
+
 // Stops `reader`, checks that its thread ends within `limit` seconds, and
 // waits for the last reference the thread held to go. Returns the seconds
 // from the stop to the end.
@@ -157,6 +171,7 @@ inline double stop_and_measure(std::shared_ptr<ChatReader>& reader, double limit
     double took = monotonic_now() - t0;
     EXPECT_TRUE(ended) << "the reader's thread did not end";
     EXPECT_LT(took, limit) << "the reader took " << took << " s to end after the stop";
+    if (std::getenv("CHAT_SHOW_STOP")) std::fprintf(stderr, "stop took %.3f s\n", took);
     reader.reset();
     for (int i = 0; i < 500 && weak.use_count() > keepers; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(weak.use_count(), keepers);

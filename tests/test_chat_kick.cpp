@@ -154,7 +154,7 @@ TEST_F(KickFixture, SubscribesPingsOnlyAfterMoreThan60sAndHandsOnChat) {
                                                  {t0 + 120.5, "dave", "later"},
                                                  {t0 + 120.5, "dave", "last"}}));
     EXPECT_TRUE(env.chat_lines().empty());
-    EXPECT_EQ(open_fds(), fds_before);
+    EXPECT_EQ(fds_settle_to(fds_before), fds_before);
 }
 
 TEST_F(KickFixture, AFailedLookupOpensNoSocket) {

@@ -120,7 +120,7 @@ TEST_F(TwitchFixture, LogsInAnswersOnePingAndHandsOnChatLines) {
     EXPECT_EQ(peer.texts(), want);
     EXPECT_TRUE(env.chat_lines().empty());
     EXPECT_TRUE(pauses.all().empty());
-    EXPECT_EQ(open_fds(), fds_before);
+    EXPECT_EQ(fds_settle_to(fds_before), fds_before);
 }
 
 TEST_F(TwitchFixture, ABinaryMessageACloseOrABreakFailsTheAttempt) {
@@ -273,7 +273,7 @@ TEST_F(TwitchFixture, ConcurrencyStopEndsTheThreadInEveryState) {
         EXPECT_TRUE(env.chat_lines().empty());
         EXPECT_TRUE(pauses.all().empty());
         silent.accepted.reset();
-        EXPECT_EQ(open_fds(), fds_before);
+        EXPECT_EQ(fds_settle_to(fds_before), fds_before);
     }
     // While the websocket upgrade is held by the server.
     {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/test_support.hpp"
 #include "varnick/chat/reader.hpp"
 #include "varnick/config/settings.hpp"

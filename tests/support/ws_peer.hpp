@@ -28,6 +28,7 @@ public:
     ~WsPeer();
 
     int port() const { return port_; }
+    pid_t pid() const { return child_->pid(); }
     std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_); }
 
     // Sends one command (see ws_peer.py) and waits for it to be done.

@@ -92,6 +92,10 @@ struct Pauses {
         std::lock_guard<std::mutex> g(mu);
         return seconds;
     }
+    void clear() {
+        std::lock_guard<std::mutex> g(mu);
+        seconds.clear();
+    }
 };
 
 struct FakeClock {

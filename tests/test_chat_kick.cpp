@@ -179,7 +179,7 @@ TEST_F(KickFixture, AFailedLookupOpensNoSocket) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
         env.clear_log();
-        pauses.seconds.clear();
+        pauses.clear();
         answer(row.status, row.body);
         auto r = reader();
         r->start();
@@ -219,7 +219,7 @@ TEST_F(KickFixture, ABadPushMessageFailsTheAttempt) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
         env.clear_log();
-        pauses.seconds.clear();
+        pauses.clear();
         auto r = reader();
         r->start();
         ++conn;
@@ -250,7 +250,7 @@ TEST_F(KickFixture, UnsafeNamesAndKeysAreRefusedBeforeAnythingIsSent) {
         stop_and_measure(r);
         ASSERT_EQ(env.chat_lines().size(), 1u);
         EXPECT_NE(env.chat_lines()[0].find(": not a Kick channel name"), std::string::npos) << env.chat_lines()[0];
-        pauses.seconds.clear();
+        pauses.clear();
     }
     env.clear_log();
     env.settings->update({{"kick_app_key", "../../other?x="}});

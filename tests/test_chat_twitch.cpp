@@ -141,7 +141,7 @@ TEST_F(TwitchFixture, ABinaryMessageACloseOrABreakFailsTheAttempt) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.cmd.dump());
         env.clear_log();
-        pauses.seconds.clear();
+        pauses.clear();
         auto r = reader();
         r->start();
         ++conn;
@@ -192,7 +192,7 @@ TEST_F(TwitchFixture, ACertificateForAnotherNameIsRefused) {
     // The test certificate names 127.0.0.1 and localhost: through the name
     // "localhost" it is taken.
     env.clear_log();
-    pauses.seconds.clear();
+    pauses.clear();
     WsPeer peer;
     set_endpoint("twitch_chat", "wss://localhost:" + std::to_string(peer.port()));
     auto r = reader();
@@ -210,7 +210,7 @@ TEST_F(TwitchFixture, UnsafeNamesAndPasswordsAreRefusedBeforeAnythingIsSent) {
     const std::string names[] = {"quill\r\nPRIVMSG #other :hi", "../quill", std::string(26, 'a'), "Quill", ""};
     for (const auto& name : names) {
         env.clear_log();
-        pauses.seconds.clear();
+        pauses.clear();
         auto r = reader(name);
         r->start();
         ASSERT_TRUE(pauses.wait_count(1)) << name;
@@ -221,7 +221,7 @@ TEST_F(TwitchFixture, UnsafeNamesAndPasswordsAreRefusedBeforeAnythingIsSent) {
         EXPECT_EQ(lines[0].find('\r'), std::string::npos);
     }
     env.clear_log();
-    pauses.seconds.clear();
+    pauses.clear();
     env.settings->update({{"twitch_chat_pass", "x\r\nJOIN #elsewhere"}});
     auto r = reader();
     r->start();
@@ -234,7 +234,7 @@ TEST_F(TwitchFixture, UnsafeNamesAndPasswordsAreRefusedBeforeAnythingIsSent) {
 
     // The password is the setting, read at each attempt.
     env.settings->update({{"twitch_chat_pass", "oauth:other"}});
-    pauses.seconds.clear();
+    pauses.clear();
     r = reader();
     r->start();
     peer.expect("open");

@@ -210,7 +210,7 @@ TEST_F(YouTubeFixture, NoLiveChatEndsNormallyAndSiteErrorsFailTheAttempt) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
         env.clear_log();
-        pauses.seconds.clear();
+        pauses.clear();
         {
             std::lock_guard<std::mutex> g(site->mu);
             site->pages["/@quill/live"] = {row.page_status, row.page};
@@ -237,7 +237,7 @@ TEST_F(YouTubeFixture, OnlyCanonicalLinksReachTheSite) {
                                    std::string("https://evil.example/@quill/live"),
                                    std::string("https://www.youtube.com/@quill/live\r\nX: y"), std::string()}) {
         env.clear_log();
-        pauses.seconds.clear();
+        pauses.clear();
         r = reader("@quill", url);
         r->start();
         ASSERT_TRUE(r->wait_ended(10));

@@ -114,7 +114,9 @@ struct YouTubeChatItem {
 struct YouTubeChatAnswer {
     std::vector<YouTubeChatItem> items;     // ordinary text messages, in order
     std::optional<std::string> continuation; // nothing: the chat is over
-    double delay = 0;                        // seconds the answer asks to wait
+    // Seconds to wait before the next poll: what the answer asks, kept
+    // between 1 and 30 (5 when it names none).
+    double delay = 0;
 };
 
 // Body of one live-chat request.

@@ -91,3 +91,30 @@ TEST(Log, ErrorWithTraceAndFileAppended) {
         << text;
     set_log_to_stderr(true);
 }
+
+TEST(Log, LineBreaksInsideAMessageAreEscaped) {
+    TempDir d;
+    open_log_file(d / "app.log");
+    set_log_to_stderr(false);
+    // Outside text (a chat peer's failure text, a channel name) cannot start
+    // a line of its own.
+    logger("chat")->info("chat {}: {}", "quill\r\n2026-01-01 00:00:00,000 root: forged", "bye\nnext\rline");
+    try {
+        throw std::runtime_error("peer said\r\nroot: forged too");
+    } catch (...) {
+        log_error_trace(logger("cutter"), "clip x\nfailed");
+    }
+    flush_log();
+    std::string text = read_text(d / "app.log");
+    EXPECT_NE(text.find(" chat: chat quill\\r\\n2026-01-01 00:00:00,000 root: forged: bye\\nnext\\rline\n"),
+              std::string::npos)
+        << text;
+    // The trace keeps its own line breaks; the texts inside it are escaped.
+    EXPECT_NE(text.find(" cutter: clip x\\nfailed\n  std::runtime_error: peer said\\r\\nroot: forged too\n"),
+              std::string::npos)
+        << text;
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    EXPECT_EQ(lines, 3u);
+    set_log_to_stderr(true);
+}

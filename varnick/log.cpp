@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <mutex>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -11,7 +12,49 @@ namespace varnick {
 
 namespace {
 
-constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S,%e %n: %v";
+// "%*" is the message with its line breaks escaped.
+constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S,%e %n: %*";
+
+// Set while log_error_trace writes its own multi-line entry, whose pieces it
+// has escaped itself (sinks format on the logging thread).
+thread_local bool t_trusted_breaks = false;
+
+// A message's CR and LF become the two characters "\r" and "\n", so that
+// outside text inside a message can never start a line of its own.
+void escape_breaks(std::string_view in, spdlog::memory_buf_t& dest) {
+    size_t from = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c != '\r' && c != '\n') continue;
+        dest.append(in.data() + from, in.data() + i);
+        const char* rep = c == '\r' ? "\\r" : "\\n";
+        dest.append(rep, rep + 2);
+        from = i + 1;
+    }
+    dest.append(in.data() + from, in.data() + in.size());
+}
+
+class EscapedMessage : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        std::string_view text(msg.payload.data(), msg.payload.size());
+        if (t_trusted_breaks) dest.append(text.data(), text.data() + text.size());
+        else escape_breaks(text, dest);
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessage>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+    auto f = std::make_unique<spdlog::pattern_formatter>();
+    f->add_flag<EscapedMessage>('*').set_pattern(kPattern);
+    return f;
+}
+
+std::string escaped(std::string_view text) {
+    spdlog::memory_buf_t buf;
+    escape_breaks(text, buf);
+    return std::string(buf.data(), buf.size());
+}
 
 struct LogState {
     std::mutex mu;
@@ -20,9 +63,9 @@ struct LogState {
     std::shared_ptr<spdlog::sinks::sink> file_sink;
     LogState() {
         err_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-        err_sink->set_pattern(kPattern);
+        err_sink->set_formatter(make_formatter());
         dist->add_sink(err_sink);
-        dist->set_pattern(kPattern);
+        dist->set_formatter(make_formatter());
     }
 };
 
@@ -49,7 +92,7 @@ void describe(std::string& out, std::exception_ptr error, int depth) {
     } catch (const std::exception& e) {
         out += "\n";
         out += std::string(static_cast<size_t>(depth) * 2, ' ');
-        out += type_name(typeid(e)) + ": " + e.what();
+        out += type_name(typeid(e)) + ": " + escaped(e.what());
         try {
             std::rethrow_if_nested(e);
         } catch (...) {
@@ -78,7 +121,7 @@ void open_log_file(const std::filesystem::path& path) {
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.file_sink) s.dist->remove_sink(s.file_sink);
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
-    sink->set_pattern(kPattern);
+    sink->set_formatter(make_formatter());
     s.file_sink = sink;
     s.dist->add_sink(sink);
 }
@@ -92,9 +135,16 @@ void set_log_to_stderr(bool on) {
 
 void log_error_trace(const std::shared_ptr<spdlog::logger>& log, const std::string& message,
                      std::exception_ptr error) {
-    std::string text = message;
+    std::string text = escaped(message);
     if (error) describe(text, error, 1);
-    log->error("{}", text);
+    t_trusted_breaks = true;
+    try {
+        log->error("{}", text);
+    } catch (...) {
+        t_trusted_breaks = false;
+        throw;
+    }
+    t_trusted_breaks = false;
 }
 
 std::string error_text(std::exception_ptr error) {

@@ -11,6 +11,9 @@ namespace varnick {
 //   2026-12-17 11:36:54,123 engine: message
 // at INFO and up, to standard error and, once opened, to "app.log".
 // Loggers: "root", "engine", "recorder", "chat", "cutter", "captions", "scanner".
+// A CR or LF inside a message is written as the two characters \r or \n, so
+// outside text can never forge a line; only log_error_trace writes several
+// lines for one entry.
 std::shared_ptr<spdlog::logger> logger(const std::string& name);
 
 // Starts appending to the log file (start-up, after the data folder exists).

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "varnick/chat/chat_http.hpp"
+#include "varnick/chat/protocol.hpp"
 #include "varnick/platform/http.hpp"
 #include "varnick/util/text.hpp"
 
@@ -17,16 +19,25 @@ std::string kick_channel_url(const std::string& name) {
     return kick_api_base() + "/api/v2/channels/" + url_encode(name);
 }
 
-KickChannel kick_lookup(const std::string& name, double timeout_seconds) {
-    HttpOptions opts;
-    opts.headers = {std::string("User-Agent: ") + KICK_USER_AGENT, "Accept: application/json"};
-    opts.timeout = timeout_seconds;
-    opts.connect_timeout = timeout_seconds;
-    HttpResponse r = http_get(kick_channel_url(name), opts);
+KickChannel kick_lookup(const std::string& name, double timeout_seconds, const StopSignal* stop) {
+    ChatRequest req;
+    req.url = kick_channel_url(name);
+    req.headers = {std::string("User-Agent: ") + KICK_USER_AGENT, "Accept: application/json"};
+    req.timeout = timeout_seconds;
+    req.max_body = KICK_MAX_LOOKUP_BODY;
+    req.stop = stop;
+    HttpResponse r;
+    try {
+        r = chat_http(req);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("Kick channel lookup failed: ") + e.what());
+    }
     if (r.status < 200 || r.status >= 300) {
         throw std::runtime_error("Kick channel lookup failed: HTTP " + std::to_string(r.status));
     }
     KickChannel ch;
+    if (json_depth(r.body, KICK_MAX_JSON_DEPTH) > KICK_MAX_JSON_DEPTH)
+        throw std::runtime_error("Kick channel lookup failed: the answer nests too deep");
     try {
         ch.raw = parse_json(r.body);
     } catch (const std::exception&) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "varnick/json.hpp"
+#include "varnick/platform/stop_signal.hpp"
 
 namespace varnick {
 
@@ -35,9 +36,13 @@ std::string kick_api_base();
 // Address of the lookup for one channel: base + "/api/v2/channels/" + name.
 std::string kick_channel_url(const std::string& name);
 
+// Largest lookup answer taken.
+inline constexpr size_t KICK_MAX_LOOKUP_BODY = 1 << 20;
+
 // GET the channel record with the browser user agent and "Accept:
 // application/json". Throws std::runtime_error when the host cannot be
-// reached, on an error status, and on an answer that is not a JSON object.
-KickChannel kick_lookup(const std::string& name, double timeout_seconds = 15);
+// reached, on an error status, on an answer larger than KICK_MAX_LOOKUP_BODY
+// and on one that is not a JSON object; ChatStopped when `stop` ended it.
+KickChannel kick_lookup(const std::string& name, double timeout_seconds = 15, const StopSignal* stop = nullptr);
 
 }  // namespace varnick

@@ -27,6 +27,7 @@ struct Transfer {
     const HttpOptions* opts = nullptr;
     std::string* body = nullptr;
     std::FILE* file = nullptr;
+    const std::string* post = nullptr;  // set: a POST with this body
     bool write_failed = false;
 };
 
@@ -78,6 +79,10 @@ long perform(const std::string& url, const HttpOptions& opts, Transfer& t, HttpR
     for (const auto& hd : opts.headers) hdrs = curl_slist_append(hdrs, hd.c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdr_guard(hdrs, curl_slist_free_all);
     if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+    if (t.post) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.post->size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, t.post->data());
+    }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     t.opts = &opts;
@@ -110,6 +115,15 @@ HttpResponse http_get(const std::string& url, const HttpOptions& opts) {
     HttpResponse resp;
     Transfer t;
     t.body = &resp.body;
+    perform(url, opts, t, &resp);
+    return resp;
+}
+
+HttpResponse http_post(const std::string& url, const std::string& body, const HttpOptions& opts) {
+    HttpResponse resp;
+    Transfer t;
+    t.body = &resp.body;
+    t.post = &body;
     perform(url, opts, t, &resp);
     return resp;
 }

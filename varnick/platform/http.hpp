@@ -32,6 +32,9 @@ struct HttpResponse {
 // GET; throws std::runtime_error on a transport failure (not on an HTTP status).
 HttpResponse http_get(const std::string& url, const HttpOptions& opts = {});
 
+// POST `body` (its type named in opts.headers); otherwise as http_get.
+HttpResponse http_post(const std::string& url, const std::string& body, const HttpOptions& opts = {});
+
 // GET into the file `dest` (created or truncated); returns the HTTP status.
 // Throws std::runtime_error on a transport failure.
 long http_download(const std::string& url, const std::filesystem::path& dest, const HttpOptions& opts = {});

@@ -54,12 +54,16 @@ inline double format_duration(const Json& probe) { return std::stod(probe["forma
 // frames, a moving test picture (or a dark plain one) and, unless `sound` is
 // empty, the lavfi audio source it names.
 struct SourceSpec {
-    double seconds = 4;
-    int w = 1920;
-    int h = 1080;
-    std::string picture = "testsrc2";  // or "dark"
-    std::string sound = "sine=frequency=440:sample_rate=48000";
-    std::string container_args;        // extra output arguments (e.g. "-movflags +faststart")
+    explicit SourceSpec(double seconds_ = 4, int w_ = 1920, int h_ = 1080, std::string picture_ = "testsrc2",
+                        std::string sound_ = "sine=frequency=440:sample_rate=48000", std::string container_args_ = "")
+        : seconds(seconds_), w(w_), h(h_), picture(std::move(picture_)), sound(std::move(sound_)),
+          container_args(std::move(container_args_)) {}
+    double seconds;
+    int w;
+    int h;
+    std::string picture;         // "testsrc2" or "dark"
+    std::string sound;           // a lavfi audio source, or empty for none
+    std::string container_args;  // extra output arguments (e.g. "-movflags +faststart")
 };
 
 inline void make_source(const std::filesystem::path& out, const SourceSpec& s) {

@@ -161,12 +161,7 @@ TEST(Silence, RealDecodeOfGatedAudio) {
 TEST(Silence, NoCutWithoutUsableAudio) {
     REQUIRE_TOOL("ffmpeg");
     TempDir t;
-    SourceSpec video_only;
-    video_only.w = 160;
-    video_only.h = 90;
-    video_only.seconds = 3;
-    video_only.sound = "";
-    make_source(t / "silent.mp4", video_only);
+    make_source(t / "silent.mp4", SourceSpec(3, 160, 90, "testsrc2", ""));
     EXPECT_FALSE(silence_cuts(t / "silent.mp4", 0.0, 3.0, Json::array({word(0.5, 1.0)})));
     EXPECT_FALSE(silence_cuts(t / "missing.mp4", 0.0, 3.0, Json::array()));
     // Shorter than a second of audio.

@@ -272,6 +272,19 @@ TEST(Render, FailedRerenderLeavesThePreviousVideoUntouched) {
     EXPECT_EQ(read_text(dir / "thumb.jpg"), thumb);
 }
 
+TEST(Render, WorkerGoesOnWhenAFailureCannotBeRecorded) {
+    RenderWorld w;
+    std::string broken = w.clip();
+    std::string next = w.clip();
+    // Its record can no longer be saved: a folder stands where "meta.json" goes.
+    fs::remove(w.dir(broken) / "meta.json");
+    fs::create_directories(w.dir(broken) / "meta.json" / "x");
+    EXPECT_NO_THROW(w.renderer->run_job({"render", broken, Json::object()}));
+    EXPECT_NO_THROW(w.renderer->run_job({"render", next, Json::object()}));
+    EXPECT_EQ(w.rec(next)["status"], "failed");
+    EXPECT_EQ(w.rec(next)["error"], "The clip's \"out\" is not a number");
+}
+
 // ---- The worker's queue -----------------------------------------------------------
 
 TEST(RendererConcurrency, JobsRunInTheOrderTheyEnteredAcrossThreads) {

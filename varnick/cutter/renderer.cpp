@@ -192,9 +192,10 @@ void Renderer::run_job(const RenderJob& job) {
     } catch (...) {
         failure = std::current_exception();
     }
-    auto log = logger("cutter");
+    // The logger is taken for each line only, so the worker holds nothing of
+    // it between jobs.
     try {
-        log_error_trace(log, "clip " + job.cid + " failed", failure);
+        log_error_trace(logger("cutter"), "clip " + job.cid + " failed", failure);
     } catch (...) {
     }
     try {
@@ -204,7 +205,7 @@ void Renderer::run_job(const RenderJob& job) {
         update(job.cid, fields);
     } catch (...) {
         try {
-            log_error_trace(log, "clip " + job.cid + ": the failure could not be recorded");
+            log_error_trace(logger("cutter"), "clip " + job.cid + ": the failure could not be recorded");
         } catch (...) {
         }
     }

@@ -340,7 +340,7 @@ TEST(RendererConcurrency, DeletedClipIsDroppedSilentlyAndALongErrorIsCut) {
         if (fields.value("status", "") == "failed") failed.push_back(cid);
         const std::string st = fields.value("status", "");
         if (st == "downloading" || st == "cutting" || st == "rendering")
-            in_use_seen.push_back((*self)->recording_folders_in_use());
+            in_use_seen.push_back((*self)->cut_folders());
         cv.notify_all();
     };
     // A downloader that fails with a long text of two-byte characters.
@@ -370,7 +370,7 @@ TEST(RendererConcurrency, DeletedClipIsDroppedSilentlyAndALongErrorIsCut) {
     w.renderer->submit("render", last);
     // Waiting jobs: the cut jobs' recording folders are in use.
     EXPECT_EQ(w.renderer->waiting(), 4u);
-    EXPECT_EQ(w.renderer->recording_folders_in_use(), (std::set<fs::path>{rec_a, rec_b}));
+    EXPECT_EQ(w.renderer->cut_folders(), (std::set<fs::path>{rec_a, rec_b}));
 
     w.renderer->start();
     ASSERT_TRUE(wait_until(m, cv, [&] { return failed.size() == 3; }));

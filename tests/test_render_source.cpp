@@ -6,6 +6,7 @@
 
 #include "tests/render_support.hpp"
 #include "tests/support/local_server.hpp"
+#include "tests/support/tools_at.hpp"
 #include "varnick/cutter/clip_source.hpp"
 #include "varnick/cutter/downloader.hpp"
 #include "varnick/platform/files.hpp"
@@ -285,14 +286,12 @@ TEST(RenderSource, DownloaderProgramGetsTheSafeCommandLine) {
     write_script(prog / "bin" / "yt-dlp",
                  "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"\n"
                  "echo 'ERROR: [generic] Unable to download webpage: HTTP Error 403: Forbidden' >&2\nexit 1\n");
-    fs::path saved = BASE_DIR;
-    BASE_DIR = prog.path();
+    ToolsAt tools("/usr/bin:/bin", prog.path());  // the stand-in in bin/ comes first
     TempDir out;
     fs::create_directories(out / "50%");
     std::string err = failure_of([&] {
         make_ytdlp_downloader()->download_section("https://x.example/v?a=1", 1, 2.5, 1080, out / "50%", "/usr/bin/ffmpeg");
     });
-    BASE_DIR = saved;
     EXPECT_EQ(err, "ERROR: [generic] Unable to download webpage: HTTP Error 403: Forbidden");
     std::string args = read_text(prog / "bin" / "args.txt");
     EXPECT_NE(args.find("--ignore-config\n--no-playlist\n"), std::string::npos);

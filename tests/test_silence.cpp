@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "tests/render_support.hpp"
+#include "tests/support/tools_at.hpp"
 #include "varnick/cutter/silence.hpp"
 
 using namespace varnick;
@@ -41,17 +40,6 @@ void expect_pieces(const std::optional<PieceList>& got, const PieceList& want, c
         EXPECT_NEAR((*got)[i].second, want[i].second, 1e-9) << what << " piece " << i;
     }
 }
-
-// PATH for one test, put back afterwards.
-struct PathFor {
-    std::string saved;
-    explicit PathFor(const char* path) {
-        const char* p = std::getenv("PATH");
-        saved = p ? p : "";
-        setenv("PATH", path, 1);
-    }
-    ~PathFor() { setenv("PATH", saved.c_str(), 1); }
-};
 
 }  // namespace
 
@@ -169,11 +157,6 @@ TEST(Silence, NoCutWithoutUsableAudio) {
     EXPECT_FALSE(silence_cuts(t / "short.wav", 0.0, 0.9, Json::array({word(0.1, 0.3)})));
     // No FFmpeg to be found: no cut and no error.
     ffmpeg_run({"-f", "lavfi", "-i", "sine=d=4:sample_rate=8000", "-c:a", "pcm_s16le", (t / "tone.wav").string()});
-    fs::path saved = BASE_DIR;
-    BASE_DIR = t / "nobin";
-    {
-        PathFor p("");
-        EXPECT_FALSE(silence_cuts(t / "tone.wav", 0.0, 4.0, Json::array({word(0.1, 0.3)})));
-    }
-    BASE_DIR = saved;
+    ToolsAt none("", t / "nobin");
+    EXPECT_FALSE(silence_cuts(t / "tone.wav", 0.0, 4.0, Json::array({word(0.1, 0.3)})));
 }

@@ -95,7 +95,7 @@ bool has_audio_stream(const fs::path& path) {
         opts.creation_flags = NO_WINDOW;
         RunResult r = run_process(argv, opts);
         if (r.code != 0) return true;
-        Json answer = Json::parse(r.out);
+        Json answer = parse_json(r.out);
         auto streams = answer.find("streams");
         if (streams == answer.end()) return false;  // FFprobe leaves the list out when it is empty
         return !streams->is_array() || !streams->empty();

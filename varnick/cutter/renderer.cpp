@@ -17,7 +17,7 @@ namespace varnick {
 
 // ---- Queue -------------------------------------------------------------------
 
-void RenderQueue::put(RenderJob job) {
+void JobQueue::put(RenderJob job) {
     {
         std::lock_guard<std::mutex> g(lock_);
         waiting_.push_back(std::move(job));
@@ -25,7 +25,7 @@ void RenderQueue::put(RenderJob job) {
     ready_.notify_one();
 }
 
-RenderJob RenderQueue::take() {
+RenderJob JobQueue::take() {
     std::unique_lock<std::mutex> g(lock_);
     ready_.wait(g, [&] { return !waiting_.empty(); });
     RenderJob job = std::move(waiting_.front());
@@ -34,17 +34,17 @@ RenderJob RenderQueue::take() {
     return job;
 }
 
-void RenderQueue::done() {
+void JobQueue::done() {
     std::lock_guard<std::mutex> g(lock_);
     running_.reset();
 }
 
-size_t RenderQueue::size() const {
+size_t JobQueue::size() const {
     std::lock_guard<std::mutex> g(lock_);
     return waiting_.size();
 }
 
-std::set<fs::path> RenderQueue::cut_folders() const {
+std::set<fs::path> JobQueue::cut_folders() const {
     std::set<fs::path> out;
     auto add = [&](const RenderJob& job) {
         if (job.kind != "cut" || !job.args.is_object()) return;
@@ -131,8 +131,8 @@ void Renderer::start() {
     });
 }
 
-void Renderer::submit(const std::string& kind, const std::string& cid, Json args) {
-    jobs.put(RenderJob{kind, cid, std::move(args)});
+void Renderer::submit(const std::string& kind, const std::string& cid, const Json& args) {
+    jobs.put(RenderJob{kind, cid, args});
 }
 
 void Renderer::run() {

@@ -4,7 +4,7 @@
 // chain of steps on the clip's folder: the source ("source.mp4"), measuring
 // it, the captions and quote, and the vertical video with its still.
 //
-// Threads: submit(), waiting() and recording_folders_in_use() are called
+// Threads: submit(), waiting() and cut_folders() are called
 // from any thread (engine, scanner, web API); every step runs on the
 // worker's thread only, one job at a time. The worker holds the store and
 // the settings with shared ownership and is itself held by its thread, so
@@ -41,7 +41,7 @@ struct RenderJob {
 };
 
 // The unbounded job queue; safe for any number of threads.
-class RenderQueue {
+class JobQueue {
 public:
     void put(RenderJob job);
     // Waits for the job at the head and takes it; it counts as running until done().
@@ -83,13 +83,14 @@ public:
 
     // Puts a job at the tail of the queue and returns at once; nothing is
     // checked here.
-    void submit(const std::string& kind, const std::string& cid, Json args = Json::object());
+    void submit(const std::string& kind, const std::string& cid, const Json& args = Json::object());
 
     // Jobs waiting in the queue (the engine's "queue" count).
     size_t waiting() const { return jobs.size(); }
 
-    // Recording folders that a waiting or running "cut" job still reads.
-    std::set<std::filesystem::path> recording_folders_in_use() const { return jobs.cut_folders(); }
+    // Recording folders that a waiting or running "cut" job still reads
+    // (old-recording removal spares them).
+    std::set<std::filesystem::path> cut_folders() const { return jobs.cut_folders(); }
 
     // The thread's body: takes and runs jobs for ever.
     [[noreturn]] void run();
@@ -115,7 +116,7 @@ private:
     std::optional<Json> update(const std::string& cid, const Json& fields);
     void source_step(const RenderJob& job);
 
-    RenderQueue jobs;
+    JobQueue jobs;
     RendererHooks hooks_;
     std::once_flag started_;
 };

@@ -166,7 +166,7 @@ Json clip_words(const fs::path& file, double t_in, double t_out) {
     if (!fs::exists(file, ec)) return out;
     Json doc;
     try {
-        doc = Json::parse(read_file(file));
+        doc = parse_json(read_file(file));
     } catch (const std::exception& e) {
         throw std::runtime_error("captions.json cannot be read: " + make_utf8(e.what()));
     }

@@ -78,7 +78,8 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
 public:
     Renderer(std::shared_ptr<ClipStore> store, std::shared_ptr<Settings> settings, RendererHooks hooks = {});
 
-    // Starts the "renderer" thread (once); the thread holds this object.
+    // Starts the "renderer" thread (once); the thread holds this object, which
+    // must be owned by a std::shared_ptr.
     void start();
 
     // Puts a job at the tail of the queue and returns at once; nothing is

@@ -4,7 +4,8 @@
 //   vertical - Renderer::_vertical for each layout (captions and a title
 //              burned in) against the same encode command with the same
 //              graph and encoder plus the same still command;
-//              target: at most 1.05 x (FFmpeg encode + still);
+//              target: at most 1.05 x (FFmpeg encode + still); "own" is
+//              the CPU of the program itself, FFmpeg not counted;
 //   cut      - _cut_segments from 4 recorded segments plus _after_source
 //              against the concat cut and the probe run alone;
 //   silence  - silence_cuts on a 60 s clip against the plain decode;
@@ -60,14 +61,15 @@ double timed(F&& f) {
     return monotonic_now() - t0;
 }
 
-// CPU seconds of this process and of its ended children.
-double cpu_all() {
-    rusage a{}, c{};
-    getrusage(RUSAGE_SELF, &a);
-    getrusage(RUSAGE_CHILDREN, &c);
+// CPU seconds of this process alone, and with its ended children.
+double cpu_of(int who) {
+    rusage u{};
+    getrusage(who, &u);
     auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return sec(a.ru_utime) + sec(a.ru_stime) + sec(c.ru_utime) + sec(c.ru_stime);
+    return sec(u.ru_utime) + sec(u.ru_stime);
 }
+double cpu_self() { return cpu_of(RUSAGE_SELF); }
+double cpu_all() { return cpu_of(RUSAGE_SELF) + cpu_of(RUSAGE_CHILDREN); }
 
 // Wall and CPU seconds of one run.
 struct Cost {
@@ -133,9 +135,9 @@ int main(int argc, char** argv) {
             "-c:a", "aac", "-shortest", hd.string()});
     std::printf("\nvertical, %.0f s clip from 1920x1080, %d rounds in alternating order (best of each)\n", secs,
                 rounds);
-    std::printf("%-6s %20s %20s %20s %14s\n", "", "program", "ffmpeg encode", "ffmpeg still", "ratio");
-    std::printf("%-6s %10s %9s %10s %9s %10s %9s %7s %6s\n", "layout", "wall", "cpu", "wall", "cpu", "wall", "cpu",
-                "wall", "cpu");
+    std::printf("%-6s %20s %20s %20s %14s %9s\n", "", "program", "ffmpeg encode", "ffmpeg still", "ratio", "own");
+    std::printf("%-6s %10s %9s %10s %9s %10s %9s %7s %6s %9s\n", "layout", "wall", "cpu", "wall", "cpu", "wall",
+                "cpu", "wall", "cpu", "cpu");
     for (const char* layout : {"blur", "crop", "split"}) {
         Json moment = {{"time", 0}, {"source", "manual"}};
         std::string cid = w.store->new_clip("bench", moment)["id"];
@@ -161,8 +163,11 @@ int main(int argc, char** argv) {
         still.back() = "plain.jpg";
 
         Cost prog, plain, pstill;
+        double own = 1e9;  // CPU of the program itself (FFmpeg's not counted)
         auto run_program = [&] {
+            double s0 = cpu_self();
             auto [wall, cpu] = measured([&] { w.renderer->_vertical(cid); });
+            own = std::min(own, cpu_self() - s0);
             prog.keep_best(wall, cpu);
         };
         auto run_plain = [&] {
@@ -184,9 +189,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "render failed: %s\n", w.store->get(cid)->dump().c_str());
             return 1;
         }
-        std::printf("%-6s %9.2fs %8.2fs %9.2fs %8.2fs %9.2fs %8.2fs %7.3f %6.3f\n", layout, prog.wall, prog.cpu,
-                    plain.wall, plain.cpu, pstill.wall, pstill.cpu, prog.wall / (plain.wall + pstill.wall),
-                    prog.cpu / (plain.cpu + pstill.cpu));
+        std::printf("%-6s %9.2fs %8.2fs %9.2fs %8.2fs %9.2fs %8.2fs %7.3f %6.3f %7.1fms\n", layout, prog.wall,
+                    prog.cpu, plain.wall, plain.cpu, pstill.wall, pstill.cpu, prog.wall / (plain.wall + pstill.wall),
+                    prog.cpu / (plain.cpu + pstill.cpu), own * 1000);
     }
 
     // ---- cut -----------------------------------------------------------------------
@@ -230,7 +235,7 @@ int main(int argc, char** argv) {
     // ---- silence -------------------------------------------------------------------
     const fs::path talk = media / "talk60.mp4";
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=64", "-f", "lavfi", "-i",
-            "aevalsrc=0.4*sin(2*PI*300*t)*lt(mod(t\\,3)\\,1.6):s=48000:d=64", "-c:v", "libx264", "-preset",
+            "aevalsrc=0.4*sin(2*PI*300*t)*lt(mod(t\\,3)\\,1.0):s=48000:d=64", "-c:v", "libx264", "-preset",
             "ultrafast", "-c:a", "aac", "-shortest", talk.string()});
     double best_cuts = 1e9, best_decode = 1e9;
     size_t pieces = 0;

@@ -31,10 +31,11 @@ std::string ffmpeg_error_text(const std::string& err) {
     return last_codepoints(text, 600);
 }
 
-void run_ffmpeg(const std::vector<std::string>& args, const fs::path& cwd) {
+void run_ffmpeg(const std::vector<std::string>& args, const fs::path& cwd, const std::vector<std::string>& env) {
     std::vector<std::string> argv = ffmpeg_command(find_ffmpeg(), args);
     RunOptions opts;
     opts.cwd = cwd;
+    opts.env = env;
     opts.creation_flags = NO_WINDOW;
     RunResult r = run_process(argv, opts);
     if (r.code != 0) throw std::runtime_error(ffmpeg_error_text(r.err));
@@ -83,6 +84,23 @@ ProbeResult probe(const fs::path& path) {
         return out;
     } catch (const std::exception&) {
         return ProbeResult{};
+    }
+}
+
+bool has_audio_stream(const fs::path& path) {
+    try {
+        std::vector<std::string> argv = {_ffprobe(), "-v", "error", "-select_streams", "a", "-show_entries",
+                                         "stream=index", "-of", "json", "file:" + fs::absolute(path).string()};
+        RunOptions opts;
+        opts.creation_flags = NO_WINDOW;
+        RunResult r = run_process(argv, opts);
+        if (r.code != 0) return true;
+        Json answer = parse_json(r.out);
+        auto streams = answer.find("streams");
+        if (streams == answer.end()) return false;  // FFprobe leaves the list out when it is empty
+        return !streams->is_array() || !streams->empty();
+    } catch (const std::exception&) {
+        return true;
     }
 }
 

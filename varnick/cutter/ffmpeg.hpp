@@ -8,8 +8,10 @@ namespace varnick {
 // Runs FFmpeg with "-hide_banner -loglevel error -y" and `args`, in `cwd`
 // (the program's folder when empty), waiting for it. A failed run throws
 // std::runtime_error with the last 600 characters of its trimmed error
-// output, or "ffmpeg failed" when it printed nothing.
-void run_ffmpeg(const std::vector<std::string>& args, const std::filesystem::path& cwd = {});
+// output, or "ffmpeg failed" when it printed nothing. `env` holds
+// "NAME=value" entries set for this FFmpeg alone.
+void run_ffmpeg(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
+                const std::vector<std::string>& env = {});
 
 // FFprobe beside the FFmpeg that find_ffmpeg gives, with the same extension.
 std::string _ffprobe();
@@ -23,6 +25,10 @@ struct ProbeResult {
 // Duration of the file and the size of its first video stream; an answer that
 // cannot be read gives (0.0, 1920, 1080).
 ProbeResult probe(const std::filesystem::path& path);
+
+// False only when FFprobe answers that the file has no audio stream; true
+// when it has one or when the answer cannot be had.
+bool has_audio_stream(const std::filesystem::path& path);
 
 // The encoder arguments for finished videos: NVENC when a short test encode
 // works, else libx264. Chosen once per process.

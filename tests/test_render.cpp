@@ -1,0 +1,402 @@
+// The render worker and the vertical render: real renders of every layout,
+// silence removal, burned titles with the program's fonts, a failed
+// re-render, and the worker's queue across threads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "tests/render_support.hpp"
+#include "varnick/cutter/downloader.hpp"
+#include "varnick/cutter/vertical.hpp"
+#include "varnick/log.hpp"
+#include "varnick/util/text.hpp"
+
+using namespace varnick;
+using namespace varnick::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One shared source per test process: 1920x1080, 4 s, with sound.
+const fs::path& hd_source() {
+    static TempDir* dir = new TempDir();
+    static fs::path file = [] {
+        fs::path f = dir->path() / "hd.mp4";
+        make_source(f, SourceSpec(4.0));
+        return f;
+    }();
+    return file;
+}
+
+// A clip whose folder already holds `source` as "source.mp4", measured.
+std::string clip_with_source(RenderWorld& w, const fs::path& source, Json fields) {
+    std::string cid = w.clip(fields);
+    fs::copy_file(source, w.dir(cid) / "source.mp4");
+    return cid;
+}
+
+struct Frame {
+    int w = 0, h = 0;
+    std::string gray;  // one byte a pixel
+    int max_in_rows(int y0, int y1) const {
+        int m = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = 0; x < w; ++x) m = std::max(m, static_cast<int>(static_cast<unsigned char>(gray[y * w + x])));
+        return m;
+    }
+};
+
+Frame frame_at(const fs::path& video, double t, int w, int h) {
+    RunResult r = run_process({which("ffmpeg"), "-hide_banner", "-loglevel", "error", "-ss", fixed(t, 2), "-i",
+                               video.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"});
+    Frame f;
+    f.w = w;
+    f.h = h;
+    f.gray = r.out;
+    if (f.gray.size() != static_cast<size_t>(w * h)) throw std::runtime_error("frame of " + std::to_string(r.out.size()) + " bytes");
+    return f;
+}
+
+// Checks the finished clip the way a player would see it.
+void expect_finished(RenderWorld& w, const std::string& cid, const std::string& layout) {
+    Json rec = w.rec(cid);
+    ASSERT_EQ(rec["status"], "ready") << rec.dump();
+    EXPECT_EQ(rec["error"], "");
+    EXPECT_EQ(rec["layout"], layout);
+    EXPECT_EQ(rec["rendered"], 1'700'000'123.5);
+    const fs::path dir = w.dir(cid);
+    EXPECT_FALSE(fs::exists(dir / "vertical.tmp.mp4"));
+    Json probe = ffprobe_json(dir / "vertical.mp4");
+    Json v = stream_of(probe, "video"), a = stream_of(probe, "audio");
+    EXPECT_EQ(v["codec_name"], "h264");
+    EXPECT_EQ(v["width"], 1080);
+    EXPECT_EQ(v["height"], 1920);
+    EXPECT_EQ(v["pix_fmt"], "yuv420p");
+    EXPECT_EQ(v["r_frame_rate"], "30/1");
+    EXPECT_EQ(a["codec_name"], "aac");
+    EXPECT_NEAR(format_duration(probe), rec["duration"].get<double>(), 0.1);
+    Json thumb = stream_of(ffprobe_json(dir / "thumb.jpg"), "video");
+    EXPECT_EQ(thumb["width"], 360);
+    EXPECT_EQ(thumb["height"], 640);
+}
+
+void render_layout(const std::string& layout) {
+    REQUIRE_TOOL("ffmpeg");
+    RenderWorld w;
+    // Boxes and sizes unset: the defaults for 1920x1080 apply and are not stored.
+    std::string cid = clip_with_source(w, hd_source(), {{"in", 0.5}, {"out", 3.5}, {"layout", layout}});
+    w.renderer->run_job({"render", cid, Json::object()});
+    expect_finished(w, cid, layout);
+    Json rec = w.rec(cid);
+    EXPECT_EQ(rec["duration"], 3.0);
+    EXPECT_TRUE(rec["crop_box"].is_null());
+    EXPECT_EQ(rec["in"], 0.5);
+    EXPECT_EQ(w.statuses_of(cid), (std::vector<std::string>{"rendering", "ready"}));
+    EXPECT_TRUE(w.speech_calls.empty());
+}
+
+// Waits (up to a deadline) until `done` holds, woken by `cv`.
+template <class Pred>
+bool wait_until(std::mutex& m, std::condition_variable& cv, Pred done) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::seconds(60), done);
+}
+
+}  // namespace
+
+TEST(Render, BlurLayout) { render_layout("blur"); }
+TEST(Render, CropLayout) { render_layout("crop"); }
+TEST(Render, SplitLayout) { render_layout("split"); }
+
+TEST(Render, SilenceRemoval) {
+    REQUIRE_TOOL("ffmpeg");
+    RenderWorld w;
+    TempDir media;
+    // Tone for 1.5 s, quiet for 5 s, tone again for the last 1.5 s.
+    make_source(media / "gated.mp4",
+                SourceSpec(8.0, 1920, 1080, "testsrc2", "aevalsrc=0.5*sin(2*PI*440*t)*(lt(t\\,1.5)+gte(t\\,6.5)):s=48000"));
+    std::string cid = clip_with_source(w, media / "gated.mp4", {{"in", 0}, {"out", 8}, {"remove_silence", true}});
+    w.renderer->run_job({"render", cid, Json::object()});
+    expect_finished(w, cid, "blur");
+    // Near (0, 1.55) and (6.35, 8.0): the compressed sound spreads a little
+    // around each edge. The clip is as long as the pieces together.
+    std::optional<PieceList> keep = silence_cuts(w.dir(cid) / "source.mp4", 0, 8, Json::array());
+    ASSERT_TRUE(keep.has_value());
+    ASSERT_EQ(keep->size(), 2u);
+    EXPECT_EQ((*keep)[0].first, 0.0);
+    EXPECT_NEAR((*keep)[0].second, 1.55, 0.15);
+    EXPECT_NEAR((*keep)[1].first, 6.35, 0.15);
+    EXPECT_EQ((*keep)[1].second, 8.0);
+    EXPECT_EQ(w.rec(cid)["duration"], round_to((*keep)[0].second - (*keep)[0].first + (*keep)[1].second - (*keep)[1].first, 1));
+    EXPECT_LT(w.rec(cid)["duration"].get<double>(), 4.0);
+
+    // The clip's own "false" wins over the setting.
+    w.settings->update({{"remove_silence", true}});
+    std::string whole = clip_with_source(w, media / "gated.mp4", {{"in", 0}, {"out", 8}, {"remove_silence", false}});
+    w.settings->update({{"export_height", 320}});
+    w.renderer->run_job({"render", whole, Json::object()});
+    EXPECT_EQ(w.rec(whole)["duration"], 8.0);
+}
+
+TEST(Render, TitleBurnsInWithTheLookAlikeFontFromAnOddlyNamedProgramFolder) {
+    REQUIRE_TOOL("ffmpeg");
+    RenderWorld w;
+    // A program folder whose name needs both escape levels of the graph.
+    TempDir prog;
+    const fs::path odd = prog / "it's a:b,c[d];e";
+    fs::create_directories(odd);
+    fs::copy(program_dir() / "fonts", odd / "fonts", fs::copy_options::recursive);
+    BASE_DIR = odd;
+
+    TempDir media;
+    make_source(media / "dark.mp4", SourceSpec(4.0, 1920, 1080, "dark"));
+    w.speech = Json::parse(R"({"language": "en", "words": []})");
+    std::string titled = clip_with_source(w, media / "dark.mp4", {{"in", 0}, {"out", 3}, {"title", "  Big Title  "}});
+    std::string plain = clip_with_source(w, media / "dark.mp4", {{"in", 0}, {"out", 3}});
+    w.renderer->run_job({"render", titled, Json::object()});
+    w.renderer->run_job({"render", plain, Json::object()});
+    expect_finished(w, titled, "blur");
+    ASSERT_EQ(w.rec(plain)["status"], "ready");
+    EXPECT_TRUE(fs::exists(w.dir(titled) / "subs.ass"));
+    EXPECT_FALSE(fs::exists(w.dir(plain) / "subs.ass"));
+    EXPECT_NE(read_text(w.dir(titled) / "subs.ass").find(",Title,,0,0,0,,Big Title\n"), std::string::npos);
+
+    // Light title pixels in the top band, nowhere else; none without a title.
+    Frame f = frame_at(w.dir(titled) / "vertical.mp4", 1.0, 1080, 1920);
+    EXPECT_GT(f.max_in_rows(120, 280), 200);
+    EXPECT_LT(f.max_in_rows(400, 1900), 90);
+    Frame g = frame_at(w.dir(plain) / "vertical.mp4", 1.0, 1080, 1920);
+    EXPECT_LT(g.max_in_rows(0, 1920), 90);
+
+    // The same subtitle filter, logged: libass picks the look-alike fonts
+    // from the program's fonts folder for the styles' font names.
+    RunOptions o;
+    o.cwd = w.dir(titled);
+    o.env = subtitle_font_env();
+    ASSERT_FALSE(o.env.empty());
+    RunResult r = run_process({which("ffmpeg"), "-hide_banner", "-loglevel", "info", "-i", "source.mp4", "-vf",
+                               "ass=subs.ass:fontsdir=" + fontsdir_value(subtitle_fonts_dir()), "-frames:v", "1", "-f",
+                               "null", "-"},
+                              o);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("Loading font file '" + (odd / "fonts" / "Lato-Black.ttf").string() + "'"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("fontselect: (Arial Black, 700, 0) -> Lato-Black"), std::string::npos) << r.err;
+
+    // The "clean" style's font likewise.
+    w.settings->update({{"caption_style", "clean"}, {"export_height", 320}});
+    w.renderer->run_job({"render", titled, Json::object()});
+    RunResult c = run_process({which("ffmpeg"), "-hide_banner", "-loglevel", "info", "-i", "source.mp4", "-vf",
+                               "ass=subs.ass:fontsdir=" + fontsdir_value(subtitle_fonts_dir()), "-frames:v", "1", "-f",
+                               "null", "-"},
+                              o);
+    EXPECT_NE(c.err.find("fontselect: (Segoe UI Semibold, 700, 0) -> OpenSans-Semibold"), std::string::npos) << c.err;
+}
+
+TEST(Render, CaptionsBurnAndSettingsAreChecked) {
+    REQUIRE_TOOL("ffmpeg");
+    RenderWorld w;
+    w.settings->update({{"export_height", 640}});
+    std::string cid = clip_with_source(w, hd_source(), {{"in", 1}, {"out", 3.5}});
+    // Words of the source's time line; the render keeps those from 0.8 s to
+    // before 3.5 s and moves them onto the clip's own.
+    write_json(w.dir(cid) / "captions.json", Json::parse(R"({"language": "en", "words": [
+        {"w": "before", "s": 0.5, "e": 0.7}, {"w": "edge", "s": 0.85, "e": 1.2},
+        {"w": "inside", "s": 2.0, "e": 2.4}, {"w": "at-out", "s": 3.5, "e": 3.9}]})"));
+    w.renderer->run_job({"render", cid, Json::object()});
+    ASSERT_EQ(w.rec(cid)["status"], "ready") << w.rec(cid).dump();
+    std::string ass = read_text(w.dir(cid) / "subs.ass");
+    EXPECT_NE(ass.find("Dialogue: 0,0:00:00.00,0:00:01.00,Cap,,0,0,0,,{\\c&H0000E5FF}EDGE{\\c&H00FFFFFF} INSIDE\n"),
+              std::string::npos)
+        << ass;
+    EXPECT_EQ(ass.find("BEFORE"), std::string::npos);
+    EXPECT_EQ(ass.find("AT-OUT"), std::string::npos);
+    EXPECT_NE(ass.find(",2,60,60,470,1\n"), std::string::npos);
+    Json v = stream_of(ffprobe_json(w.dir(cid) / "vertical.mp4"), "video");
+    EXPECT_EQ(v["width"], 360);
+    EXPECT_EQ(v["height"], 640);
+
+    // Sizes that cannot be rendered fail with a clear error and never reach FFmpeg.
+    struct Row {
+        Json settings;
+        std::string error;
+    } rows[] = {
+        {{{"export_height", -1920}}, "Setting \"export_height\" must be a whole number from 144 to 4320"},
+        {{{"export_height", 100000}}, "Setting \"export_height\" must be a whole number from 144 to 4320"},
+        {{{"export_height", 640}, {"export_fps", 0}}, "Setting \"export_fps\" must be a whole number from 1 to 240"},
+    };
+    for (const Row& r : rows) {
+        w.settings->update(r.settings);
+        w.renderer->run_job({"render", cid, Json::object()});
+        EXPECT_EQ(w.rec(cid)["status"], "failed");
+        EXPECT_EQ(w.rec(cid)["error"], r.error);
+    }
+    w.settings->update({{"export_fps", 30}});
+    // Record values that are not numbers fail the render the same way.
+    struct Bad {
+        Json fields;
+        std::string error;
+    } bads[] = {
+        {{{"out", nullptr}}, "The clip's \"out\" is not a number"},
+        {{{"out", "3; rm -rf /"}}, "The clip's \"out\" is not a number"},
+        {{{"out", 3.5}, {"layout", "crop"}, {"crop_box", {0, 0, "1", 1}}}, "A layout box must be a list of four numbers"},
+        {{{"crop_box", nullptr}, {"source_w", "1920"}}, "The clip's \"source_w\" is not a number"},
+    };
+    for (const Bad& b : bads) {
+        w.store->update(cid, b.fields);
+        w.renderer->run_job({"render", cid, Json::object()});
+        EXPECT_EQ(w.rec(cid)["status"], "failed");
+        EXPECT_EQ(w.rec(cid)["error"], b.error);
+    }
+}
+
+TEST(Render, FailedRerenderLeavesThePreviousVideoUntouched) {
+    REQUIRE_TOOL("ffmpeg");
+    RenderWorld w;
+    w.settings->update({{"export_height", 320}});
+    std::string cid = clip_with_source(w, hd_source(), {{"in", 0}, {"out", 2}, {"layout", "crop"}});
+    w.renderer->run_job({"render", cid, Json::object()});
+    ASSERT_EQ(w.rec(cid)["status"], "ready");
+    const fs::path dir = w.dir(cid);
+    const std::string before = read_text(dir / "vertical.mp4");
+    const std::string thumb = read_text(dir / "thumb.jpg");
+
+    write_text(dir / "source.mp4", "this is not a video");
+    w.renderer->run_job({"render", cid, Json::object()});
+    Json rec = w.rec(cid);
+    EXPECT_EQ(rec["status"], "failed");
+    EXPECT_FALSE(rec["error"].get<std::string>().empty());
+    EXPECT_EQ(read_text(dir / "vertical.mp4"), before);
+    EXPECT_EQ(read_text(dir / "thumb.jpg"), thumb);
+}
+
+TEST(Render, WorkerGoesOnWhenAFailureCannotBeRecorded) {
+    RenderWorld w;
+    std::string broken = w.clip();
+    std::string next = w.clip();
+    // Its record can no longer be saved: a folder stands where "meta.json" goes.
+    fs::remove(w.dir(broken) / "meta.json");
+    fs::create_directories(w.dir(broken) / "meta.json" / "x");
+    EXPECT_NO_THROW(w.renderer->run_job({"render", broken, Json::object()}));
+    EXPECT_NO_THROW(w.renderer->run_job({"render", next, Json::object()}));
+    EXPECT_EQ(w.rec(next)["status"], "failed");
+    EXPECT_EQ(w.rec(next)["error"], "The clip's \"out\" is not a number");
+}
+
+// ---- The worker's queue -----------------------------------------------------------
+
+TEST(RendererConcurrency, JobsRunInTheOrderTheyEnteredAcrossThreads) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> started;  // clips in the order the worker took them
+    size_t failed = 0;
+    RendererHooks hooks;
+    hooks.on_update = [&](const std::string& cid, const Json& fields) {
+        std::lock_guard<std::mutex> g(m);
+        if (fields.value("status", "") == "rendering") started.push_back(cid);
+        if (fields.value("status", "") == "failed") ++failed;
+        cv.notify_all();
+    };
+    RenderWorld w(hooks);
+    // Clips whose render fails at once (no "out"), so no FFmpeg runs.
+    std::vector<std::string> clips;
+    for (int i = 0; i < 60; ++i) clips.push_back(w.clip());
+    w.renderer->start();
+
+    std::mutex order_lock;
+    std::vector<std::string> submitted;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 3; ++t)
+        producers.emplace_back([&, t] {
+            for (int i = t; i < 60; i += 3) {
+                std::lock_guard<std::mutex> g(order_lock);
+                w.renderer->submit(i % 2 ? "render" : "some other kind", clips[i]);
+                submitted.push_back(clips[i]);
+            }
+        });
+    for (auto& p : producers) p.join();
+    ASSERT_TRUE(wait_until(m, cv, [&] { return failed == 60; }));
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(started, submitted);
+    for (const std::string& cid : clips) {
+        EXPECT_EQ(w.rec(cid)["status"], "failed");
+        EXPECT_EQ(w.rec(cid)["error"], "The clip's \"out\" is not a number");
+    }
+}
+
+TEST(RendererConcurrency, DeletedClipIsDroppedSilentlyAndALongErrorIsCut) {
+    TempDir logs;
+    open_log_file(logs / "app.log");
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> failed;
+    std::vector<std::set<fs::path>> in_use_seen;
+    RendererHooks hooks;
+    std::shared_ptr<Renderer>* self = nullptr;
+    hooks.on_update = [&](const std::string& cid, const Json& fields) {
+        std::lock_guard<std::mutex> g(m);
+        if (fields.value("status", "") == "failed") failed.push_back(cid);
+        const std::string st = fields.value("status", "");
+        if (st == "downloading" || st == "cutting" || st == "rendering")
+            in_use_seen.push_back((*self)->cut_folders());
+        cv.notify_all();
+    };
+    // A downloader that fails with a long text of two-byte characters.
+    struct LongFailure : SectionDownloader {
+        void download_section(const std::string&, double, double, long long, const fs::path&,
+                              const std::string&) override {
+            std::string text;
+            for (int i = 0; i < 1000; ++i) text += "\xc3\xa9";
+            throw std::runtime_error(text);
+        }
+    };
+    hooks.downloader = std::make_shared<LongFailure>();
+    RenderWorld w(hooks);
+    self = &w.renderer;
+
+    std::string deleted = w.clip();
+    std::string fetched = w.clip();
+    std::string cut = w.clip();
+    std::string last = w.clip();
+    w.store->delete_clip(deleted);
+    const fs::path rec_a = w.data / "recordings" / "chan" / "20240101-120000";
+    const fs::path rec_b = w.data / "recordings" / "chan" / "20240101-130000";
+    w.renderer->submit("cut", deleted, {{"files", {(rec_a / "seg_000001.ts").string()}}, {"offset", 0}, {"duration", 30}});
+    w.renderer->submit("fetch", fetched, {{"url", "https://example.invalid/v"}, {"start", 0}, {"end", 30}});
+    w.renderer->submit("cut", cut, {{"files", {(rec_b / "seg_000001.ts").string(), (rec_b / "seg_000002.ts").string()}},
+                                    {"offset", 0}, {"duration", 30}});
+    w.renderer->submit("render", last);
+    // Waiting jobs: the cut jobs' recording folders are in use.
+    EXPECT_EQ(w.renderer->waiting(), 4u);
+    EXPECT_EQ(w.renderer->cut_folders(), (std::set<fs::path>{rec_a, rec_b}));
+
+    w.renderer->start();
+    ASSERT_TRUE(wait_until(m, cv, [&] { return failed.size() == 3; }));
+    flush_log();
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(failed, (std::vector<std::string>{fetched, cut, last}));
+    EXPECT_EQ(w.renderer->waiting(), 0u);
+
+    // The deleted clip: no line in the log, no folder made.
+    std::string log = read_text(logs / "app.log");
+    EXPECT_EQ(log.find(deleted), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(CLIP_DIR / deleted));
+    EXPECT_NE(log.find("cutter: clip " + fetched + " failed"), std::string::npos) << log;
+
+    // 1,000 characters of error become the first 400.
+    std::string want;
+    for (int i = 0; i < 400; ++i) want += "\xc3\xa9";
+    EXPECT_EQ(w.rec(fetched)["error"], want);
+    // The next jobs still ran: the cut failed on its missing segments.
+    EXPECT_EQ(w.rec(cut)["status"], "failed");
+    EXPECT_TRUE(fs::exists(w.dir(cut) / "parts.txt"));
+
+    // While the fetch ran, only the waiting cut's folder was in use; while
+    // the cut ran, its own; once it was done, none.
+    ASSERT_EQ(in_use_seen.size(), 3u);
+    EXPECT_EQ(in_use_seen[0], std::set<fs::path>{rec_b});
+    EXPECT_EQ(in_use_seen[1], std::set<fs::path>{rec_b});
+    EXPECT_TRUE(in_use_seen[2].empty());
+}

@@ -1,0 +1,286 @@
+// Pure parts of the render chain: filter graphs, command lines, default
+// boxes, settled points, the concat list and the download command.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "varnick/cutter/clip_source.hpp"
+#include "varnick/cutter/downloader.hpp"
+#include "varnick/cutter/vertical.hpp"
+
+using namespace varnick;
+namespace fs = std::filesystem;
+
+namespace {
+
+GraphInput base_input() {
+    GraphInput in;
+    Json d = default_boxes(1920, 1080, 0.4);
+    in.crop_box = d["crop_box"];
+    in.face_box = d["face_box"];
+    in.game_box = d["game_box"];
+    in.fonts_dir = "/opt/lumaret/fonts";
+    return in;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+}  // namespace
+
+TEST(RenderGraph, DefaultBlurGraphIsTheReferenceWithOnlyTheFontFolderChanged) {
+    const std::string reference =
+        "[0:v]split[ba][bb];[ba]scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920,boxblur=24:2,"
+        "eq=brightness=-0.12[bg];[bb]scale=1080:-2[fg];[bg][fg]overlay=0:(H-h)/2-120[vl];[vl]setsar=1,fps=30,"
+        "ass=subs.ass:fontsdir=C\\\\:/Windows/Fonts[vout]";
+    GraphInput in = base_input();
+    in.subtitles = true;
+    GraphPlan plan = vertical_graph(in);
+    EXPECT_EQ(plan.graph, replace_all(reference, "C\\\\:/Windows/Fonts", "/opt/lumaret/fonts"));
+    EXPECT_EQ(plan.ain, "0:a?");
+    EXPECT_EQ(plan.margin, 470);
+    // The two escape levels turn the Windows folder into the reference's text.
+    EXPECT_EQ(fontsdir_value("C:/Windows/Fonts"), "C\\\\:/Windows/Fonts");
+}
+
+TEST(RenderGraph, LayoutTable) {
+    struct Row {
+        std::string what;
+        std::string layout;
+        int height;
+        double ratio;
+        std::string graph;
+        int margin;
+    } rows[] = {
+        {"crop", "crop", 1920, 0.4,
+         "[0:v]crop=iw*0.3164:ih*1.0000:iw*0.3418:ih*0.0000,scale=1080:1920:force_original_aspect_ratio=increase,"
+         "crop=1080:1920[vl];[vl]setsar=1,fps=30[vout]",
+         380},
+        {"split at 0.4: panels 768 and 1152", "split", 1920, 0.4,
+         "[0:v]split[sa][sb];[sa]crop=iw*0.2600:ih*0.3287:iw*0.0000:ih*0.0000,scale=1080:768:force_original_aspect_"
+         "ratio=increase,crop=1080:768[st];[sb]crop=iw*0.5273:ih*1.0000:iw*0.2363:ih*0.0000,scale=1080:1152:force_"
+         "original_aspect_ratio=increase,crop=1080:1152[sbt];[st][sbt]vstack[vl];[vl]setsar=1,fps=30[vout]",
+         1107},
+        {"split 0.9 renders as 0.7", "split", 1920, 0.9, "scale=1080:1344:", 531},
+        {"split 0.1 renders as 0.2", "split", 1920, 0.1, "scale=1080:384:", 1491},
+        {"split top panel kept even", "split", 1080, 0.45, "scale=607:486:", 1011},
+        {"blur at 1280: W 720, offset 80", "blur", 1280, 0.4,
+         "[0:v]split[ba][bb];[ba]scale=720:1280:force_original_aspect_ratio=increase,crop=720:1280,boxblur=24:2,"
+         "eq=brightness=-0.12[bg];[bb]scale=720:-2[fg];[bg][fg]overlay=0:(H-h)/2-80[vl];[vl]setsar=1,fps=30[vout]",
+         470},
+        {"blur at 1080: W 607 as it is", "blur", 1080, 0.4, "[bb]scale=607:-2[fg];[bg][fg]overlay=0:(H-h)/2-67[vl]",
+         470},
+        {"another name renders as blur", "vertical", 1920, 0.4, "[0:v]split[ba][bb];", 470},
+    };
+    for (const Row& r : rows) {
+        GraphInput in = base_input();
+        in.layout = r.layout;
+        in.height = r.height;
+        in.width = r.height * 9 / 16;
+        in.split_ratio = r.ratio;
+        GraphPlan plan = vertical_graph(in);
+        if (r.graph.rfind("[0:v]", 0) == 0 && r.graph.find("[vout]") != std::string::npos)
+            EXPECT_EQ(plan.graph, r.graph) << r.what;
+        else
+            EXPECT_NE(plan.graph.find(r.graph), std::string::npos) << r.what << "\n" << plan.graph;
+        EXPECT_EQ(plan.margin, r.margin) << r.what;
+        EXPECT_EQ(plan.ain, "0:a?") << r.what;
+    }
+}
+
+TEST(RenderGraph, CropClampTable) {
+    struct Row {
+        Json box;
+        std::string filter;
+    } rows[] = {
+        {{0.9, 0, 0.5, 1}, "crop=iw*0.1000:ih*1.0000:iw*0.9000:ih*0.0000"},
+        {{1.5, -0.2, 0.3, 0.4}, "crop=iw*0.0200:ih*0.4000:iw*1.0000:ih*0.0000"},
+        {{1.0, 0.5, 0.3, 0.7}, "crop=iw*0.0200:ih*0.5000:iw*1.0000:ih*0.5000"},
+        {{-0.0625, 0.0, 1.125, 1.0}, "crop=iw*1.0000:ih*1.0000:iw*0.0000:ih*0.0000"},
+        {{0.25, 0.125, 0.00001, 0.5}, "crop=iw*0.0200:ih*0.5000:iw*0.2500:ih*0.1250"},
+        {{0, 0, 1, 1}, "crop=iw*1.0000:ih*1.0000:iw*0.0000:ih*0.0000"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(crop_filter(r.box), r.filter) << r.box.dump();
+    // Anything but four finite numbers fails: no text from a record reaches the graph.
+    Json bad[] = {Json::array({0, 0, 1}),
+                  Json::array({0, 0, 1, 1, 0}),
+                  Json::array({"0", 0, 1, 1}),
+                  Json::array({0, 0, "1:iw*0[x];movie=/etc/passwd", 1}),
+                  Json::array({0, 0, std::numeric_limits<double>::quiet_NaN(), 1}),
+                  Json::array({0, 0, std::numeric_limits<double>::infinity(), 1}),
+                  Json("0,0,1,1"),
+                  Json(nullptr)};
+    for (const Json& b : bad) EXPECT_THROW(crop_filter(b), std::runtime_error) << b.dump();
+}
+
+TEST(RenderGraph, SilenceChains) {
+    GraphInput in = base_input();
+    in.layout = "crop";
+    in.keep = PieceList{{0.0, 4.25}, {5.1, 12.0}};
+    GraphPlan plan = vertical_graph(in);
+    EXPECT_EQ(plan.graph,
+              "[0:v]trim=start=0.000:end=4.250,setpts=PTS-STARTPTS[v0];"
+              "[0:a]atrim=start=0.000:end=4.250,asetpts=PTS-STARTPTS[a0];"
+              "[0:v]trim=start=5.100:end=12.000,setpts=PTS-STARTPTS[v1];"
+              "[0:a]atrim=start=5.100:end=12.000,asetpts=PTS-STARTPTS[a1];"
+              "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vc][ac];"
+              "[vc]crop=iw*0.3164:ih*1.0000:iw*0.3418:ih*0.0000,scale=1080:1920:force_original_aspect_ratio="
+              "increase,crop=1080:1920[vl];[vl]setsar=1,fps=30[vout]");
+    EXPECT_EQ(plan.ain, "[ac]");
+
+    in.layout = "blur";
+    GraphPlan blur = vertical_graph(in);
+    EXPECT_NE(blur.graph.find("[vc]split[ba][bb]"), std::string::npos);
+
+    // One piece, or none, renders the clip whole.
+    for (const std::optional<PieceList>& keep : {std::optional<PieceList>(PieceList{{0.5, 9.0}}),
+                                                 std::optional<PieceList>(PieceList{}),
+                                                 std::optional<PieceList>()}) {
+        in.keep = keep;
+        GraphPlan whole = vertical_graph(in);
+        EXPECT_EQ(whole.graph.find("trim"), std::string::npos);
+        EXPECT_EQ(whole.graph.rfind("[0:v]split", 0), 0u);
+        EXPECT_EQ(whole.ain, "0:a?");
+    }
+}
+
+TEST(RenderGraph, FontFolderEscapingTable) {
+    struct Row {
+        std::string dir, value;
+    } rows[] = {
+        {"/usr/lib/lumaret/fonts", "/usr/lib/lumaret/fonts"},
+        {"/a b/fonts", "/a b/fonts"},
+        {"/x:y/fonts", "/x\\\\:y/fonts"},
+        {"/it's/fonts", "/it\\\\\\'s/fonts"},
+        {"/a,b;c[d]/fonts", "/a\\,b\\;c\\[d\\]/fonts"},
+        {"/back\\slash/fonts", "/back\\\\\\\\slash/fonts"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(fontsdir_value(r.dir), r.value) << r.dir;
+}
+
+TEST(RenderGraph, EncodeAndStillArguments) {
+    const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "20"};
+    std::vector<std::string> want = {"-ss",      "8.00",     "-t",       "0.50",    "-i",   "source.mp4",
+                                     "-filter_complex", "G", "-map",     "[vout]",  "-map", "0:a?",
+                                     "-c:v",     "libx264",  "-preset",  "veryfast", "-crf", "20",
+                                     "-pix_fmt", "yuv420p",  "-c:a",     "aac",     "-b:a", "160k",
+                                     "-movflags", "+faststart", "vertical.tmp.mp4"};
+    EXPECT_EQ(vertical_encode_args(8, 8.5, "G", "0:a?", x264), want);
+    EXPECT_EQ(vertical_encode_args(12.345, 40, "G", "[ac]", {})[1], "12.35");
+    EXPECT_EQ(vertical_encode_args(12.345, 40, "G", "[ac]", {})[3], "27.66");  // 40 - 12.345 is a hair over 27.655
+
+    struct Row {
+        double dur;
+        const char* at;
+    } rows[] = {{30, "3.00"}, {4, "2.00"}, {1, "0.50"}, {5.3, "2.65"}, {6.01, "3.00"}};
+    for (const Row& r : rows) {
+        std::vector<std::string> still = still_args(r.dur);
+        EXPECT_EQ(still, (std::vector<std::string>{"-ss", r.at, "-i", "vertical.mp4", "-frames:v", "1", "-vf",
+                                                   "scale=360:-2", "thumb.jpg"}))
+            << r.dur;
+    }
+}
+
+TEST(ClipSource, DefaultBoxesTable) {
+    struct Row {
+        double w, h, ratio;
+        std::vector<double> crop, face, game;
+    } rows[] = {
+        {1920, 1080, 0.4, {0.3418, 0.0, 0.3164, 1.0}, {0.0, 0.0, 0.26, 0.3287}, {0.2363, 0.0, 0.5273, 1.0}},
+        {1280, 720, 0.4, {0.3418, 0.0, 0.3164, 1.0}, {0.0, 0.0, 0.26, 0.3287}, {0.2363, 0.0, 0.5273, 1.0}},
+        {1920, 1080, 0.2, {0.3418, 0.0, 0.3164, 1.0}, {0.0, 0.0, 0.26, 0.1643}, {0.3022, 0.0, 0.3955, 1.0}},
+        {1920, 1080, 0.7, {0.3418, 0.0, 0.3164, 1.0}, {0.0, 0.0, 0.26, 0.5752}, {0.0, 0.0, 1.0, 1.0}},
+        {1440, 1080, 0.4, {0.2891, 0.0, 0.4219, 1.0}, {0.0, 0.0, 0.26, 0.2465}, {0.1484, 0.0, 0.7031, 1.0}},
+        {3840, 1080, 0.4, {0.4209, 0.0, 0.1582, 1.0}, {0.0, 0.0, 0.26, 0.6574}, {0.3682, 0.0, 0.2637, 1.0}},
+        {1080, 1920, 0.4, {0.0, 0.0, 1.0, 1.0}, {0.0, 0.0, 0.26, 0.104}, {0.0, 0.0, 1.0, 1.0}},
+        {720, 1440, 0.4, {-0.0625, 0.0, 1.125, 1.0}, {0.0, 0.0, 0.26, 0.0924}, {0.0, 0.0, 1.0, 1.0}},
+    };
+    for (const Row& r : rows) {
+        Json b = default_boxes(r.w, r.h, r.ratio);
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : b.items()) keys.push_back(k);
+        EXPECT_EQ(keys, (std::vector<std::string>{"crop_box", "face_box", "game_box", "split_ratio"}));
+        EXPECT_EQ(b["crop_box"].get<std::vector<double>>(), r.crop) << r.w << "x" << r.h;
+        EXPECT_EQ(b["face_box"].get<std::vector<double>>(), r.face) << r.w << "x" << r.h << " " << r.ratio;
+        EXPECT_EQ(b["game_box"].get<std::vector<double>>(), r.game) << r.w << "x" << r.h << " " << r.ratio;
+        EXPECT_EQ(b["split_ratio"].get<double>(), r.ratio);
+        EXPECT_TRUE(b["crop_box"][1].is_number_float());  // the fixed elements are numbers with a point
+    }
+}
+
+TEST(ClipSource, SettledPointsTable) {
+    struct Row {
+        double dur, in;
+        std::optional<double> out;
+        double want_in, want_out;
+    } rows[] = {
+        {45.3, 8, std::nullopt, 8.0, 45.0}, {20.0, 8, std::nullopt, 8.0, 20.0}, {9.0, 8, std::nullopt, 6.0, 9.0},
+        {2.0, 8, std::nullopt, 0.0, 3.0},   {20.0, 8, 30.0, 8.0, 30.0},          {20.0, 8, 9.0, 8.0, 11.0},
+        {60.0, 2.5, std::nullopt, 2.5, 39.5},
+    };
+    for (const Row& r : rows) {
+        SettledPoints p = settle_points(r.dur, r.in, r.out, 25, 12);
+        EXPECT_EQ(p.in, r.want_in) << r.dur;
+        EXPECT_EQ(p.out, r.want_out) << r.dur;
+    }
+}
+
+TEST(ClipSource, ConcatListAndCutArguments) {
+    EXPECT_EQ(parts_list_text({"/rec/a b/x1.ts", "/rec/it's/x2.ts", "/rec/back\\slash.ts"}),
+              "file '/rec/a b/x1.ts'\nfile '/rec/it'\\''s/x2.ts'\nfile '/rec/back\\slash.ts'\n");
+    EXPECT_EQ(parts_list_text({}), "");
+    EXPECT_THROW(parts_list_text({"/rec/ok.ts", "/rec/x'\nfile '/etc/passwd"}), std::runtime_error);
+    EXPECT_THROW(parts_list_text({"/rec/cr\r.ts"}), std::runtime_error);
+
+    const std::vector<std::string>& tail = source_copy_tail();
+    EXPECT_EQ(tail, (std::vector<std::string>{"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy", "-avoid_negative_ts",
+                                              "make_zero", "-movflags", "+faststart", "source.mp4"}));
+    struct Row {
+        double offset, duration;
+        const char *ss, *t;
+    } rows[] = {{-3.2, 40, "0.00", "40.00"}, {12.345, 37, "12.35", "37.00"}, {2.675, 1.005, "2.67", "1.00"}};
+    for (const Row& r : rows) {
+        std::vector<std::string> a = cut_segments_args(r.offset, r.duration);
+        ASSERT_EQ(a.size(), 10 + tail.size());
+        EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 10),
+                  (std::vector<std::string>{"-f", "concat", "-safe", "0", "-i", "parts.txt", "-ss", r.ss, "-t", r.t}));
+    }
+    std::vector<std::string> f = cut_file_args("/videos/a b.mkv", 100, 145.5);
+    EXPECT_EQ(std::vector<std::string>(f.begin(), f.begin() + 6),
+              (std::vector<std::string>{"-ss", "100.00", "-i", "file:/videos/a b.mkv", "-t", "45.50"}));
+}
+
+TEST(ClipSource, DownloadCommand) {
+    struct Link {
+        const char* url;
+        bool ok;
+    } links[] = {{"http://x.example/v", true}, {"HTTPS://x.example/v", true}, {"https://", false},
+                 {"ftp://x/v", false},        {"-o/tmp/x", false},           {"file:///etc/passwd", false},
+                 {"", false},                 {" http://x", false}};
+    for (const Link& l : links) EXPECT_EQ(is_web_link(l.url), l.ok) << l.url;
+
+    std::vector<std::string> a = ytdlp_args("https://x.example/-v", 12.5, 70, 720, "/data/100%/clips/id", "/bin/ffmpeg");
+    std::vector<std::string> want = {"--ignore-config",
+                                     "--no-playlist",
+                                     "--quiet",
+                                     "--no-warnings",
+                                     "--no-progress",
+                                     "-f",
+                                     "bv[height<=720]+ba/b[height<=720]/b",
+                                     "--download-sections",
+                                     "*12.50-70.00",
+                                     "--no-force-keyframes-at-cuts",
+                                     "--merge-output-format",
+                                     "mp4",
+                                     "--ffmpeg-location",
+                                     "/bin/ffmpeg",
+                                     "-o",
+                                     "/data/100%%/clips/id/fetched.%(ext)s",
+                                     "--",
+                                     "https://x.example/-v"};
+    EXPECT_EQ(a, want);
+}

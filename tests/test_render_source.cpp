@@ -1,0 +1,323 @@
+// Making a clip's source: cutting recorded segments, downloading a section
+// from a local web server, cutting a video file, and measuring the result.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "tests/render_support.hpp"
+#include "tests/support/local_server.hpp"
+#include "tests/support/tools_at.hpp"
+#include "varnick/cutter/clip_source.hpp"
+#include "varnick/cutter/downloader.hpp"
+#include "varnick/platform/files.hpp"
+
+using namespace varnick;
+using namespace varnick::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Recorded segments: `count` MPEG-TS files of 2 s (320x180, with sound) in `dir`.
+std::vector<std::string> make_segments(const fs::path& dir, int count) {
+    fs::create_directories(dir);
+    ffmpeg_run({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=" + std::to_string(2 * count), "-f", "lavfi", "-i",
+                "sine=frequency=300:duration=" + std::to_string(2 * count), "-c:v", "libx264", "-preset", "ultrafast",
+                "-g", "10", "-c:a", "aac", "-f", "segment", "-segment_time", "2", "-reset_timestamps", "0",
+                (dir / "seg_%06d.ts").string()});
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "seg_%06d.ts", i);
+        files.push_back((dir / name).string());
+    }
+    return files;
+}
+
+// A downloader that does what `act` says instead of downloading.
+class ScriptedDownloader : public SectionDownloader {
+public:
+    std::function<void(const fs::path& dir)> act;
+    std::atomic<int> calls{0};
+    void download_section(const std::string&, double, double, long long, const fs::path& dir,
+                          const std::string&) override {
+        ++calls;
+        if (act) act(dir);
+    }
+};
+
+std::string failure_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+}  // namespace
+
+TEST(RenderSource, CutFromSegmentsWithAQuoteAndABlankInThePath) {
+    REQUIRE_TOOL("ffmpeg");
+    RenderWorld w;
+    std::vector<std::string> files = make_segments(w.data / "recordings" / "it's a chan" / "20240101-120000", 4);
+    std::string cid = w.clip();
+    // From 1.2 s into the first segment, 5 s long (over three segments).
+    w.renderer->_cut_segments(cid, {files[0], files[1], files[2], files[3]}, 1.2, 5.0);
+    w.renderer->_after_source(cid);
+
+    const fs::path dir = w.dir(cid);
+    EXPECT_FALSE(fs::exists(dir / "parts.txt"));
+    Json probe = ffprobe_json(dir / "source.mp4");
+    EXPECT_NEAR(format_duration(probe), 5.0, 0.25);
+    EXPECT_EQ(stream_of(probe, "video")["codec_name"], "h264");
+    EXPECT_EQ(stream_of(probe, "audio")["codec_name"], "aac");
+    EXPECT_EQ(w.statuses_of(cid), std::vector<std::string>{"cutting"});
+
+    Json rec = w.rec(cid);
+    EXPECT_EQ(rec["status"], "cutting");  // measuring changes no status
+    EXPECT_EQ(rec["source_w"], 320);
+    EXPECT_EQ(rec["source_h"], 180);
+    const double dur = rec["source_duration"].get<double>();
+    EXPECT_NEAR(dur, 5.0, 0.25);
+    EXPECT_DOUBLE_EQ(rec["in"].get<double>(), std::max(0.0, dur - 3));  // "in" 8 moved back to leave 3 s
+    EXPECT_DOUBLE_EQ(rec["out"].get<double>(), dur);
+    EXPECT_EQ(rec["crop_box"], default_boxes(320, 180)["crop_box"]);
+    EXPECT_EQ(rec["split_ratio"], 0.4);
+}
+
+TEST(RenderSource, FailedCutKeepsTheListAndThePoints) {
+    REQUIRE_TOOL("ffmpeg");
+    RenderWorld w;
+    std::string cid = w.clip({{"in", 8}, {"out", 30}});
+    // No segment at all: FFmpeg refuses the empty list and the clip fails with its text.
+    w.renderer->run_job({"cut", cid, {{"files", Json::array()}, {"offset", 0}, {"duration", 40}}});
+    Json rec = w.rec(cid);
+    EXPECT_EQ(rec["status"], "failed");
+    EXPECT_FALSE(rec["error"].get<std::string>().empty());
+    EXPECT_NE(rec["error"].get<std::string>(), "ffmpeg failed");
+    EXPECT_EQ(rec["in"], 8);
+    EXPECT_EQ(rec["out"], 30);
+    EXPECT_EQ(read_text(w.dir(cid) / "parts.txt"), "");
+    EXPECT_EQ(w.statuses_of(cid), (std::vector<std::string>{"cutting", "failed"}));
+
+    // A path with a line break is refused before any list is written.
+    std::string other = w.clip();
+    w.renderer->run_job({"cut", other, {{"files", {"/rec/a.ts\nfile '/etc/passwd"}}, {"offset", 0}, {"duration", 4}}});
+    EXPECT_EQ(w.rec(other)["status"], "failed");
+    EXPECT_EQ(w.rec(other)["error"].get<std::string>().rfind("A segment path holds a line break", 0), 0u);
+    EXPECT_FALSE(fs::exists(w.dir(other) / "parts.txt"));
+
+    // Arguments that do not fit the kind fail at the source step.
+    struct Row {
+        Json args;
+        std::string error;
+    } rows[] = {
+        {{{"files", Json::array()}, {"offset", 0}}, "_cut_segments() missing argument 'duration'"},
+        {{{"files", Json::array()}, {"offset", 0}, {"duration", 4}, {"speed", 2}},
+         "_cut_segments() got an unexpected argument 'speed'"},
+        {{{"files", Json::array()}, {"offset", "0; rm"}, {"duration", 4}},
+         "_cut_segments() argument 'offset' must be a number"},
+    };
+    for (const Row& r : rows) {
+        std::string id = w.clip();
+        w.renderer->run_job({"cut", id, r.args});
+        EXPECT_EQ(w.rec(id)["error"], r.error);
+    }
+}
+
+TEST(RenderSource, MeasuringTable) {
+    REQUIRE_TOOL("ffmpeg");
+    RenderWorld w;
+    TempDir media;
+    struct Row {
+        std::string what;
+        SourceSpec spec;
+        Json fields;  // set on the clip before measuring
+        std::string error;
+        Json expect;  // fields after measuring
+    } rows[] = {
+        {"one second is empty", SourceSpec(1.0, 320, 180, "testsrc2", ""), Json::object(), "The cut came out empty", nullptr},
+        {"two seconds", SourceSpec(2.0, 320, 180, "testsrc2", ""), Json::object(), "",
+         {{"in", 0.0}, {"out", 3.0}, {"source_w", 320}, {"source_h", 180}}},
+        {"a crop box of its own stays", SourceSpec(4.0, 640, 360), {{"crop_box", {0.1, 0.1, 0.2, 0.8}}}, "",
+         {{"crop_box", {0.1, 0.1, 0.2, 0.8}}, {"face_box", {0.0, 0.0, 0.26, 0.3287}}}},
+        {"split ratio 0 gives boxes for 0.4 and stays 0", SourceSpec(4.0, 640, 360), {{"split_ratio", 0}}, "",
+         {{"split_ratio", 0}, {"game_box", {0.2363, 0.0, 0.5273, 1.0}}}},
+        {"sound only is taken as 1920x1080", SourceSpec(4.0, 320, 180, "none"), Json::object(), "",
+         {{"source_w", 1920}, {"source_h", 1080}, {"crop_box", {0.3418, 0.0, 0.3164, 1.0}}}},
+    };
+    for (Row& r : rows) {
+        std::string cid = w.clip(r.fields);
+        const fs::path src = w.dir(cid) / "source.mp4";
+        if (r.spec.picture == "none")
+            ffmpeg_run({"-f", "lavfi", "-i", "sine=duration=4", "-c:a", "aac", src.string()});
+        else
+            make_source(src, r.spec);
+        std::string err = failure_of([&] { w.renderer->_after_source(cid); });
+        if (!r.error.empty()) {
+            EXPECT_EQ(err, r.error) << r.what;
+            continue;
+        }
+        EXPECT_EQ(err, "<no error>") << r.what;
+        Json rec = w.rec(cid);
+        for (const auto& [k, v] : r.expect.items()) EXPECT_EQ(rec[k], v) << r.what << ": " << k;
+    }
+}
+
+TEST(RenderSource, FetchFromALocalServerWithByteRanges) {
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("yt-dlp");
+    TempDir site;
+    SourceSpec fast(10.0, 320, 180);
+    fast.container_args = "-movflags +faststart";
+    make_source(site / "fast.mp4", fast);
+    make_source(site / "slow.mp4", SourceSpec(10.0, 320, 180));
+    LocalServer server;
+    server.server().set_mount_point("/", site.path().string());
+    server.start();
+
+    RenderWorld w;
+    std::string cid = w.clip();
+    w.renderer->_fetch(cid, server.base() + "/fast.mp4", 2, 7);
+    w.renderer->_after_source(cid);
+    const fs::path dir = w.dir(cid);
+    ASSERT_TRUE(fs::exists(dir / "source.mp4"));
+    EXPECT_NEAR(format_duration(ffprobe_json(dir / "source.mp4")), 5.0, 0.3);
+    for (const std::string& name : list_names(dir)) EXPECT_NE(name.rfind("fetched.", 0), 0u) << name;
+    EXPECT_EQ(w.statuses_of(cid), std::vector<std::string>{"downloading"});
+    EXPECT_EQ(w.rec(cid)["source_w"], 320);
+
+    // A server with byte ranges lets a section of a file with its index at
+    // the end be read too.
+    std::string slow = w.clip();
+    w.renderer->_fetch(slow, server.base() + "/slow.mp4", 2, 7);
+    w.renderer->_after_source(slow);
+    EXPECT_NEAR(w.rec(slow)["source_duration"].get<double>(), 5.0, 0.3);
+
+    // The tool's own error text reaches the clip.
+    std::string missing = w.clip();
+    w.renderer->run_job({"fetch", missing, {{"url", server.base() + "/none.mp4"}, {"start", 2}, {"end", 7}}});
+    EXPECT_EQ(w.rec(missing)["status"], "failed");
+    EXPECT_NE(w.rec(missing)["error"].get<std::string>().find("404"), std::string::npos) << w.rec(missing)["error"];
+}
+
+TEST(RenderSource, FetchFromAServerWithoutByteRanges) {
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("yt-dlp");
+    TempDir site;
+    make_source(site / "fast.mp4", SourceSpec(10.0, 320, 180, "testsrc2", "sine=duration=10", "-movflags +faststart"));
+    make_source(site / "slow.mp4", SourceSpec(10.0, 320, 180));
+    // Whole files only, as a plain static server without range support sends them.
+    LocalServer server;
+    server.server().Get(R"(/(\w+\.mp4))", [&](const httplib::Request& req, httplib::Response& res) {
+        auto data = std::make_shared<std::string>(read_text(site / req.matches[1].str()));
+        res.set_chunked_content_provider("video/mp4", [data](size_t offset, httplib::DataSink& sink) {
+            if (offset < data->size()) sink.write(data->data() + offset, std::min<size_t>(65536, data->size() - offset));
+            if (offset + 65536 >= data->size()) sink.done();
+            return true;
+        });
+    });
+    server.start();
+
+    RenderWorld w;
+    std::string fast = w.clip();
+    w.renderer->_fetch(fast, server.base() + "/fast.mp4", 2, 7);
+    w.renderer->_after_source(fast);
+    EXPECT_NEAR(w.rec(fast)["source_duration"].get<double>(), 5.0, 0.3);
+
+    // With its index at the end, the section cannot be read: the tool ends
+    // well but writes a file without streams, whose repackaging fails with
+    // FFmpeg's reason; the downloaded file stays in the folder.
+    std::string slow = w.clip();
+    w.renderer->run_job({"fetch", slow, {{"url", server.base() + "/slow.mp4"}, {"start", 2}, {"end", 7}}});
+    EXPECT_EQ(w.rec(slow)["status"], "failed");
+    EXPECT_EQ(w.rec(slow)["error"].get<std::string>().rfind("Stream map '0:v:0' matches no streams", 0), 0u)
+        << w.rec(slow)["error"];
+    EXPECT_TRUE(fs::exists(w.dir(slow) / "fetched.mp4"));
+    EXPECT_FALSE(fs::exists(w.dir(slow) / "source.mp4"));
+}
+
+TEST(RenderSource, FetchWithAStandInDownloader) {
+    auto fake = std::make_shared<ScriptedDownloader>();
+    RendererHooks hooks;
+    hooks.downloader = fake;
+    RenderWorld w(hooks);
+
+    // Nothing written.
+    std::string cid = w.clip();
+    w.renderer->run_job({"fetch", cid, {{"url", "https://example.invalid/v"}, {"start", 0}, {"end", 30}}});
+    EXPECT_EQ(w.rec(cid)["status"], "failed");
+    EXPECT_EQ(w.rec(cid)["error"], "Could not download this part of the stream");
+    EXPECT_EQ(w.statuses_of(cid), (std::vector<std::string>{"downloading", "failed"}));
+    EXPECT_EQ(fake->calls, 1);
+
+    // Only http and https links reach the downloader.
+    for (const char* url : {"-o/tmp/x", "file:///etc/passwd", "ftp://x/y", ""}) {
+        std::string id = w.clip();
+        w.renderer->run_job({"fetch", id, {{"url", url}, {"start", 0}, {"end", 30}}});
+        EXPECT_EQ(w.rec(id)["error"], "Only http and https links can be downloaded") << url;
+    }
+    EXPECT_EQ(fake->calls, 1);
+
+    // A clip deleted during the download leaves no folder behind, even when
+    // the downloader made the folder again.
+    std::string gone = w.clip();
+    fake->act = [&](const fs::path& dir) {
+        w.store->delete_clip(gone);
+        fs::create_directories(dir);
+        write_text(dir / "fetched.mp4", "partial");
+    };
+    EXPECT_THROW(w.renderer->_fetch(gone, "https://example.invalid/v", 0, 30), std::runtime_error);
+    EXPECT_FALSE(fs::exists(CLIP_DIR / gone));
+
+    // A clip deleted before its download starts: the downloader is not asked.
+    std::string early = w.clip();
+    w.store->delete_clip(early);
+    int before = fake->calls;
+    EXPECT_THROW(w.renderer->_fetch(early, "https://example.invalid/v", 0, 30), std::runtime_error);
+    EXPECT_EQ(fake->calls, before);
+    EXPECT_FALSE(fs::exists(CLIP_DIR / early));
+}
+
+TEST(RenderSource, DownloaderProgramGetsTheSafeCommandLine) {
+    TempDir prog;
+    fs::create_directories(prog / "bin");
+    // A stand-in yt-dlp: records its arguments, then fails like the real one.
+    write_script(prog / "bin" / "yt-dlp",
+                 "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"\n"
+                 "echo 'ERROR: [generic] Unable to download webpage: HTTP Error 403: Forbidden' >&2\nexit 1\n");
+    ToolsAt tools("/usr/bin:/bin", prog.path());  // the stand-in in bin/ comes first
+    TempDir out;
+    fs::create_directories(out / "50%");
+    std::string err = failure_of([&] {
+        make_ytdlp_downloader()->download_section("https://x.example/v?a=1", 1, 2.5, 1080, out / "50%", "/usr/bin/ffmpeg");
+    });
+    EXPECT_EQ(err, "ERROR: [generic] Unable to download webpage: HTTP Error 403: Forbidden");
+    std::string args = read_text(prog / "bin" / "args.txt");
+    EXPECT_NE(args.find("--ignore-config\n--no-playlist\n"), std::string::npos);
+    EXPECT_NE(args.find("-o\n" + (out / "50%%").string() + "/fetched.%(ext)s\n--\nhttps://x.example/v?a=1\n"),
+              std::string::npos)
+        << args;
+}
+
+TEST(RenderSource, CutFromAVideoFile) {
+    REQUIRE_TOOL("ffmpeg");
+    RenderWorld w;
+    TempDir media;
+    make_source(media / "my video.mp4", SourceSpec(8.0, 320, 180));
+    std::string cid = w.clip();
+    w.renderer->_cut_file(cid, (media / "my video.mp4").string(), 2, 6);
+    EXPECT_NEAR(format_duration(ffprobe_json(w.dir(cid) / "source.mp4")), 4.0, 0.25);
+    EXPECT_EQ(w.statuses_of(cid), std::vector<std::string>{"cutting"});
+
+    // Only an existing file named by its full path reaches FFmpeg.
+    fs::create_directories(media / "folder");
+    for (std::string path : {std::string("http://127.0.0.1:1/x.mp4"), std::string("my video.mp4"),
+                             (media / "missing.mp4").string(), (media / "folder").string(), std::string("-i"),
+                             std::string("concat:/etc/passwd")}) {
+        std::string id = w.clip();
+        w.renderer->run_job({"cutfile", id, {{"path", path}, {"start", 0}, {"end", 4}}});
+        EXPECT_EQ(w.rec(id)["error"], "No such video file: " + path) << path;
+        EXPECT_FALSE(fs::exists(w.dir(id) / "source.mp4"));
+    }
+}

@@ -1,0 +1,54 @@
+// The caption step of the render worker: the speech of a clip's new source
+// becomes "captions.json" and the clip's quote.
+#include <filesystem>
+#include <stdexcept>
+
+#include "varnick/captions/quote.hpp"
+#include "varnick/config/config.hpp"
+#include "varnick/config/settings.hpp"
+#include "varnick/cutter/clip_store.hpp"
+#include "varnick/cutter/ffmpeg.hpp"
+#include "varnick/cutter/record_values.hpp"
+#include "varnick/cutter/renderer.hpp"
+
+namespace fs = std::filesystem;
+
+namespace varnick {
+
+namespace {
+
+// Removes "audio.wav" when the step ends, however it ends.
+struct RemoveOnExit {
+    fs::path path;
+    ~RemoveOnExit() {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+};
+
+}  // namespace
+
+void Renderer::_captions(const std::string& cid) {
+    if (!settings->get_bool("captions")) return;
+    const fs::path folder = clip_dir(cid);
+    // A source without sound has nothing to recognise; it renders silent.
+    if (!has_audio_stream(folder / "source.mp4")) return;
+
+    update(cid, {{"status", "captions"}});
+    run_ffmpeg({"-i", "source.mp4", "-vn", "-ac", "1", "-ar", "16000", "audio.wav"}, folder);
+    RemoveOnExit wav{folder / "audio.wav"};
+
+    const Transcript transcript = hooks_.transcribe(wav.path.string(), settings->get_string("caption_model"),
+                                                    settings->get_string("caption_language"));
+    write_json(folder / "captions.json", transcript);
+
+    const std::optional<Json> rec = store->get(cid);  // a copy taken under the store's lock
+    if (!rec) throw std::runtime_error("This clip no longer exists");
+    const double t_in = record_number(*rec, "in");
+    const double t_out = record_number(*rec, "out");
+    const double moment = t_in + settings->get_double("clip_before");
+    const Json words = transcript.is_object() && transcript.contains("words") ? transcript["words"] : Json::array();
+    update(cid, {{"quote", make_quote(words, t_in, t_out, moment)}});
+}
+
+}  // namespace varnick

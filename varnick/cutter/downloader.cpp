@@ -1,0 +1,72 @@
+#include "varnick/cutter/downloader.hpp"
+
+#include <stdexcept>
+
+#include "varnick/config/config.hpp"
+#include "varnick/platform/process.hpp"
+#include "varnick/util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace varnick {
+
+namespace {
+
+class YtDlpDownloader : public SectionDownloader {
+public:
+    void download_section(const std::string& url, double start, double end, long long max_height, const fs::path& dir,
+                          const std::string& ffmpeg) override {
+        std::vector<std::string> argv = {find_program("yt-dlp")};
+        std::vector<std::string> args = ytdlp_args(url, start, end, max_height, dir, ffmpeg);
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunOptions opts;
+        opts.cwd = dir;
+        RunResult r = run_process(argv, opts);
+        if (r.code != 0) {
+            std::string text = make_utf8(trim(r.err));
+            if (text.empty()) text = "yt-dlp failed (exit " + std::to_string(r.code) + ")";
+            throw std::runtime_error(last_codepoints(text, 600));
+        }
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<SectionDownloader> make_ytdlp_downloader() { return std::make_shared<YtDlpDownloader>(); }
+
+bool is_web_link(const std::string& url) {
+    std::string low = ascii_lower(url.substr(0, 8));
+    if (low.rfind("http://", 0) == 0) return url.size() > 7;
+    if (low.rfind("https://", 0) == 0) return url.size() > 8;
+    return false;
+}
+
+std::vector<std::string> ytdlp_args(const std::string& url, double start, double end, long long max_height,
+                                    const fs::path& dir, const std::string& ffmpeg) {
+    std::string folder;
+    for (char c : fs::absolute(dir).string()) {
+        folder += c;
+        if (c == '%') folder += '%';
+    }
+    const std::string h = std::to_string(max_height);
+    return {"--ignore-config",
+            "--no-playlist",
+            "--quiet",
+            "--no-warnings",
+            "--no-progress",
+            "-f",
+            "bv[height<=" + h + "]+ba/b[height<=" + h + "]/b",
+            "--download-sections",
+            "*" + fixed(start, 2) + "-" + fixed(end, 2),
+            "--no-force-keyframes-at-cuts",
+            "--merge-output-format",
+            "mp4",
+            "--ffmpeg-location",
+            ffmpeg,
+            "-o",
+            folder + "/fetched.%(ext)s",
+            "--",
+            url};
+}
+
+}  // namespace varnick

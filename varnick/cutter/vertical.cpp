@@ -1,0 +1,272 @@
+#include "varnick/cutter/vertical.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "varnick/config/config.hpp"
+#include "varnick/config/settings.hpp"
+#include "varnick/cutter/clip_source.hpp"
+#include "varnick/cutter/clip_store.hpp"
+#include "varnick/cutter/ffmpeg.hpp"
+#include "varnick/cutter/record_values.hpp"
+#include "varnick/cutter/renderer.hpp"
+#include "varnick/cutter/subtitles.hpp"
+#include "varnick/util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace varnick {
+
+std::string crop_filter(const Json& box) {
+    if (!box.is_array() || box.size() != 4) throw std::runtime_error("A layout box must be a list of four numbers");
+    double v[4];
+    for (size_t i = 0; i < 4; ++i) {
+        if (!box[i].is_number()) throw std::runtime_error("A layout box must be a list of four numbers");
+        double d = box[i].get<double>();
+        if (!std::isfinite(d)) throw std::runtime_error("A layout box must be a list of four numbers");
+        v[i] = std::min(1.0, std::max(0.0, d));
+    }
+    double x = v[0], y = v[1];
+    double w = std::max(0.02, std::min(v[2], 1.0 - x));
+    double h = std::max(0.02, std::min(v[3], 1.0 - y));
+    return "crop=iw*" + fixed(w, 4) + ":ih*" + fixed(h, 4) + ":iw*" + fixed(x, 4) + ":ih*" + fixed(y, 4);
+}
+
+std::string fit_filter(int w, int h) {
+    const std::string ws = std::to_string(w), hs = std::to_string(h);
+    return "scale=" + ws + ":" + hs + ":force_original_aspect_ratio=increase,crop=" + ws + ":" + hs;
+}
+
+std::string filter_escape(std::string_view value, std::string_view specials) {
+    std::string out;
+    for (char c : value) {
+        if (c == '\\' || specials.find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+fs::path subtitle_fonts_dir() { return BASE_DIR / "fonts"; }
+
+std::string fontsdir_value(const fs::path& dir) {
+    // First for the filter's own option parser, then for the graph parser.
+    return filter_escape(filter_escape(dir.string(), "':"), "'[],;");
+}
+
+std::vector<std::string> subtitle_font_env() {
+    const fs::path conf = subtitle_fonts_dir() / "fontconfig" / "fonts.conf";
+    std::error_code ec;
+    if (!fs::is_regular_file(conf, ec)) return {};
+    return {"FONTCONFIG_FILE=" + fs::absolute(conf).string()};
+}
+
+GraphPlan vertical_graph(const GraphInput& in) {
+    GraphPlan plan;
+    std::vector<std::string> graph;
+    std::string vin = "[0:v]";
+    plan.ain = "0:a?";
+    const int W = in.width, H = in.height;
+
+    if (in.keep && in.keep->size() > 1) {
+        std::string parts;
+        for (size_t i = 0; i < in.keep->size(); ++i) {
+            const auto& [a, b] = (*in.keep)[i];
+            const std::string n = std::to_string(i);
+            if (!std::isfinite(a) || !std::isfinite(b)) throw std::runtime_error("silence piece is not a number");
+            graph.push_back("[0:v]trim=start=" + fixed(a, 3) + ":end=" + fixed(b, 3) + ",setpts=PTS-STARTPTS[v" + n +
+                            "]");
+            graph.push_back("[0:a]atrim=start=" + fixed(a, 3) + ":end=" + fixed(b, 3) + ",asetpts=PTS-STARTPTS[a" +
+                            n + "]");
+            parts += "[v" + n + "][a" + n + "]";
+        }
+        graph.push_back(parts + "concat=n=" + std::to_string(in.keep->size()) + ":v=1:a=1[vc][ac]");
+        vin = "[vc]";
+        plan.ain = "[ac]";
+    }
+
+    if (in.layout == "crop") {
+        graph.push_back(vin + crop_filter(in.crop_box) + "," + fit_filter(W, H) + "[vl]");
+        plan.margin = 380;
+    } else if (in.layout == "split") {
+        if (!std::isfinite(in.split_ratio)) throw std::runtime_error("The clip's \"split_ratio\" is not a number");
+        const double r = std::min(0.7, std::max(0.2, in.split_ratio));
+        const int ht = static_cast<int>(static_cast<double>(H) * r) / 2 * 2;
+        graph.push_back(vin + "split[sa][sb]");
+        graph.push_back("[sa]" + crop_filter(in.face_box) + "," + fit_filter(W, ht) + "[st]");
+        graph.push_back("[sb]" + crop_filter(in.game_box) + "," + fit_filter(W, H - ht) + "[sbt]");
+        graph.push_back("[st][sbt]vstack[vl]");
+        plan.margin = static_cast<int>(1920.0 * (1.0 - r)) - 45;
+    } else {
+        graph.push_back(vin + "split[ba][bb]");
+        graph.push_back("[ba]" + fit_filter(W, H) + ",boxblur=24:2,eq=brightness=-0.12[bg]");
+        graph.push_back("[bb]scale=" + std::to_string(W) + ":-2[fg]");
+        graph.push_back("[bg][fg]overlay=0:(H-h)/2-" + std::to_string(H / 16) + "[vl]");
+        plan.margin = 470;
+    }
+
+    std::string tail = "[vl]setsar=1,fps=" + std::to_string(in.fps);
+    if (in.subtitles) tail += ",ass=subs.ass:fontsdir=" + fontsdir_value(in.fonts_dir);
+    graph.push_back(tail + "[vout]");
+
+    for (size_t i = 0; i < graph.size(); ++i) {
+        if (i > 0) plan.graph += ';';
+        plan.graph += graph[i];
+    }
+    return plan;
+}
+
+std::vector<std::string> vertical_encode_args(double t_in, double t_out, const std::string& graph,
+                                              const std::string& ain, const std::vector<std::string>& encoder) {
+    std::vector<std::string> args = {"-ss", fixed(t_in, 2), "-t", fixed(t_out - t_in, 2), "-i", "source.mp4",
+                                     "-filter_complex", graph, "-map", "[vout]", "-map", ain};
+    args.insert(args.end(), encoder.begin(), encoder.end());
+    for (const char* a : {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k", "-movflags", "+faststart",
+                          "vertical.tmp.mp4"})
+        args.push_back(a);
+    return args;
+}
+
+std::vector<std::string> still_args(double dur) {
+    return {"-ss", fixed(std::min(dur / 2, 3.0), 2), "-i", "vertical.mp4", "-frames:v", "1", "-vf", "scale=360:-2",
+            "thumb.jpg"};
+}
+
+// ---- The render step ----------------------------------------------------------
+
+namespace {
+
+// A setting that sizes the video: a whole number in [lo, hi] (a fraction is
+// cut toward zero), or a clear error before anything reaches FFmpeg.
+int video_setting(const Settings& settings, const char* key, int lo, int hi) {
+    const Json v = settings.get(key);
+    const std::string what =
+        std::string("Setting \"") + key + "\" must be a whole number from " + std::to_string(lo) + " to " +
+        std::to_string(hi);
+    if (!v.is_number() || v.is_boolean()) throw std::runtime_error(what);
+    double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d) || d < lo || d > hi) throw std::runtime_error(what);
+    return static_cast<int>(d);
+}
+
+// A box of the record, or the default when it is null or empty.
+Json box_or_default(const Json& rec, const char* key, const Json& defaults) {
+    auto it = rec.find(key);
+    if (it == rec.end() || it->is_null() || (it->is_array() && it->empty()) ||
+        (it->is_string() && it->get_ref<const std::string&>().empty()))
+        return defaults.at(key);
+    return *it;
+}
+
+// The words of "captions.json" that start in [t_in - 0.2, t_out), with times
+// from the in point; empty without the file.
+Json clip_words(const fs::path& file, double t_in, double t_out) {
+    Json out = Json::array();
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return out;
+    Json doc;
+    try {
+        doc = parse_json(read_file(file));
+    } catch (const std::exception& e) {
+        throw std::runtime_error("captions.json cannot be read: " + make_utf8(e.what()));
+    }
+    if (!doc.is_object() || !doc.contains("words") || !doc["words"].is_array())
+        throw std::runtime_error("captions.json has no \"words\" list");
+    for (const Json& w : doc["words"]) {
+        if (!w.is_object() || !w.contains("s") || !w["s"].is_number())
+            throw std::runtime_error("captions.json has a word without a start");
+        double s = w["s"].get<double>();
+        if (!(t_in - 0.2 <= s && s < t_out)) continue;
+        if (!w.contains("e") || !w["e"].is_number()) throw std::runtime_error("captions.json has a word without an end");
+        Json copy = w;
+        copy["s"] = s - t_in;
+        copy["e"] = w["e"].get<double>() - t_in;
+        out.push_back(std::move(copy));
+    }
+    return out;
+}
+
+bool truthy(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+
+}  // namespace
+
+void Renderer::_vertical(const std::string& cid) {
+    const fs::path folder = clip_dir(cid);
+    // The copy the store hands back is the record this render reads.
+    const std::optional<Json> got = update(cid, {{"status", "rendering"}, {"error", ""}});
+    if (!got) throw std::runtime_error("This clip no longer exists");
+    const Json& rec = *got;
+
+    Json layout = rec.contains("layout") ? rec["layout"] : Json();
+    if (layout.is_null() || (layout.is_string() && layout.get_ref<const std::string&>().empty()))
+        layout = settings->get("layout");
+
+    const double t_in = record_number(rec, "in");
+    const double t_out = record_number(rec, "out");
+    double dur = std::max(1.0, t_out - t_in);
+
+    const int H = video_setting(*settings, "export_height", 144, 4320);
+    const int W = H * 9 / 16;
+    const int fps = video_setting(*settings, "export_fps", 1, 240);
+
+    const double ratio = record_number_or(rec, "split_ratio", 0.4);
+    const Json defaults =
+        default_boxes(record_number_or(rec, "source_w", 1920), record_number_or(rec, "source_h", 1080), ratio);
+
+    Json words = clip_words(folder / "captions.json", t_in, t_out);
+
+    const Json own_silence = rec.contains("remove_silence") ? rec["remove_silence"] : Json();
+    const bool silence = own_silence.is_null() ? settings->get_bool("remove_silence") : truthy(own_silence);
+    std::optional<PieceList> keep;
+    if (silence) keep = silence_cuts(folder / "source.mp4", t_in, dur, words);
+    if (keep && keep->size() > 1) {
+        words = remap_words(words, *keep);
+        dur = 0.0;
+        for (const auto& [a, b] : *keep) dur += b - a;
+    }
+
+    std::string title;
+    if (rec.contains("title") && !rec["title"].is_null()) {
+        if (!rec["title"].is_string()) throw std::runtime_error("The clip's \"title\" is not a text");
+        title = trim(rec["title"].get<std::string>());
+    }
+    const bool captions_on = settings->get_bool("captions");
+    const bool subtitles = (captions_on && !words.empty()) || !title.empty();
+
+    GraphInput in;
+    in.layout = layout.is_string() ? layout.get<std::string>() : std::string();
+    in.width = W;
+    in.height = H;
+    in.fps = fps;
+    in.crop_box = box_or_default(rec, "crop_box", defaults);
+    in.face_box = box_or_default(rec, "face_box", defaults);
+    in.game_box = box_or_default(rec, "game_box", defaults);
+    in.split_ratio = ratio;
+    in.keep = keep;
+    in.subtitles = subtitles;
+    in.fonts_dir = subtitle_fonts_dir();
+    const GraphPlan plan = vertical_graph(in);
+
+    if (subtitles)
+        write_ass(captions_on ? words : Json::array(), folder / "subs.ass", plan.margin,
+                  settings->get_string("caption_style"), 3, 0.0, title);
+
+    run_ffmpeg(vertical_encode_args(t_in, t_out, plan.graph, plan.ain, video_encoder()), folder,
+               subtitles ? subtitle_font_env() : std::vector<std::string>{});
+    fs::rename(folder / "vertical.tmp.mp4", folder / "vertical.mp4");
+    run_ffmpeg(still_args(dur), folder);
+
+    Json done = Json::object();
+    done["status"] = "ready";
+    done["duration"] = round_to(dur, 1);
+    done["layout"] = layout;
+    done["rendered"] = hooks_.clock();
+    update(cid, done);
+}
+
+}  // namespace varnick

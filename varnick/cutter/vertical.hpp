@@ -1,0 +1,69 @@
+#pragma once
+// The vertical (9:16) render: the FFmpeg filter graph of a clip's layout
+// ("blur", "crop", "split"), with silence pieces trimmed and joined and the
+// subtitles burned in, and the encode and still command lines. Pure text
+// building; Renderer::_vertical (vertical.cpp) runs them. Every number in a
+// graph is one the program formatted itself.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varnick/cutter/silence.hpp"
+#include "varnick/json.hpp"
+
+namespace varnick {
+
+// FFmpeg crop filter for a box [x, y, w, h] of fractions: each value clamped
+// to [0, 1], the size kept inside the picture and at least 0.02. Throws
+// std::runtime_error for anything but a list of four finite numbers.
+std::string crop_filter(const Json& box);
+
+// Scales to cover w x h, proportions kept, and cuts out the centred w x h.
+std::string fit_filter(int w, int h);
+
+// `value` with a backslash put before each character of `specials` (and
+// before every backslash).
+std::string filter_escape(std::string_view value, std::string_view specials);
+
+// The subtitle fonts folder beside the program (BASE_DIR/fonts), and the
+// fontsdir option value for it, escaped for the option parser and then for
+// the filter graph parser.
+std::filesystem::path subtitle_fonts_dir();
+std::string fontsdir_value(const std::filesystem::path& dir);
+
+// Environment for the FFmpeg run that burns subtitles: FONTCONFIG_FILE set to
+// the program's fontconfig file (fonts/fontconfig/fonts.conf) when it is
+// there, which maps the caption styles' font names onto the fonts in the
+// folder. Empty when the file is missing.
+std::vector<std::string> subtitle_font_env();
+
+struct GraphInput {
+    std::string layout = "blur";  // "crop", "split"; anything else renders as "blur"
+    int width = 1080;             // W
+    int height = 1920;            // H
+    int fps = 30;
+    Json crop_box, face_box, game_box;  // the boxes in use (clip's own or default)
+    double split_ratio = 0.4;           // not clamped yet
+    std::optional<PieceList> keep;      // silence pieces; used when there are two or more
+    bool subtitles = false;             // burn "subs.ass"
+    std::filesystem::path fonts_dir;
+};
+
+struct GraphPlan {
+    std::string graph;  // the chains joined with ";"
+    std::string ain;    // audio to map: "0:a?" or "[ac]"
+    int margin = 470;   // subtitle margin of the layout
+};
+
+GraphPlan vertical_graph(const GraphInput& in);
+
+// Encode arguments (after FFmpeg's fixed leading ones) into "vertical.tmp.mp4".
+std::vector<std::string> vertical_encode_args(double t_in, double t_out, const std::string& graph,
+                                              const std::string& ain, const std::vector<std::string>& encoder);
+
+// Still "thumb.jpg", 360 wide, from "vertical.mp4" at min(dur / 2, 3) s.
+std::vector<std::string> still_args(double dur);
+
+}  // namespace varnick

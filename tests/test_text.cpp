@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "varnick/util/clock.hpp"
+#include "varnick/util/regex.hpp"
 #include "varnick/util/text.hpp"
-#include "varnick/scanner/text_match.hpp"
 
 using namespace varnick;
 

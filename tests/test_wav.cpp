@@ -2,8 +2,6 @@
 // or 32-bit float, channels mixed down) and the refusals of both readers.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include "tests/support/test_support.hpp"
 #include "tests/support/wav_bytes.hpp"
 #include "varnick/captions/wav.hpp"
@@ -11,21 +9,6 @@
 
 using namespace varnick;
 using namespace varnick::test;
-
-namespace {
-
-// The text of what `read` throws, or "read" when it throws nothing.
-template <typename F>
-std::string error_of(F read) {
-    try {
-        read();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "read";
-}
-
-}  // namespace
 
 TEST(Wav, SpeechSamplesAreMixedToOneChannel) {
     TempDir dir;
@@ -125,6 +108,6 @@ TEST(Wav, ScanReaderRefusesAtTheFormatBlock) {
     for (const Case& c : cases) {
         const std::string path = (dir / c.name).string();
         write_text(path, c.bytes);
-        EXPECT_EQ(error_of([&] { WavReader r(path); }), c.error.empty() ? "read" : "The audio file " + path + " " + c.error);
+        EXPECT_EQ(error_of([&] { WavReader r(path); }), c.error.empty() ? "<no error>" : "The audio file " + path + " " + c.error);
     }
 }

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "tests/support/test_support.hpp"
+#include "tests/support/wav_bytes.hpp"
 #include "varnick/platform/process.hpp"
 #include "varnick/scanner/scoring.hpp"
 #include "varnick/scanner/wav.hpp"
@@ -14,14 +15,6 @@ using namespace varnick::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-void put16(std::string& b, uint16_t v) {
-    b += static_cast<char>(v & 0xFF);
-    b += static_cast<char>(v >> 8);
-}
-void put32(std::string& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
 
 struct WavSpec {
     uint16_t format = 1;

@@ -124,6 +124,13 @@ TEST(Search, QueryTermsAndTokens) {
     for (const Case& c : cases) EXPECT_EQ(search_token(c.word), c.token) << c.word;
 }
 
+TEST(Search, QueryTermsOfBrokenText) {
+    using Terms = std::vector<std::string>;
+    EXPECT_EQ(search_terms("\xC2\xA0\xFF" "AB \xC3\xA9\xC2\xA0"), (Terms{"\xEF\xBF\xBD" "ab", "\xC3\xA9"}));
+    EXPECT_EQ(search_terms("\xE3\x80\x80\xFF\xE3\x80\x80"), Terms{});  // one character, U+FFFD
+    EXPECT_EQ(search_terms("\xFF\xFE"), (Terms{"\xEF\xBF\xBD\xEF\xBF\xBD"}));
+}
+
 TEST(Search, QueryTable) {
     struct Case {
         const char* words;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "varnick/util/clock.hpp"
+#include "varnick/util/regex.hpp"
 #include "varnick/util/text.hpp"
 
 using namespace varnick;
@@ -66,6 +67,50 @@ TEST(Text, TrimUnicodeTakesEveryWhiteSpaceCharacter) {
         {"\xC3\xA9", "\xC3\xA9"},
     };
     for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+}
+
+TEST(Text, UnicodeLowerAndSplit) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"Hello WORLD 42", "hello world 42"},
+        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                           // ÉTÉ
+        {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},                // ΣΑΣ: final sigma
+        {"\xC4\xB0", "i\xCC\x87"},                                     // İ: root locale, no Turkish rule
+        {"\xE1\xBA\x9E", "\xC3\x9F"},                                     // ẞ
+        {"A\xFF" "B", "a\xEF\xBF\xBD" "b"},                                // a broken byte first becomes U+FFFD
+        {"\xF0\x9F\x8E\x89 \xE6\x97\xA5", "\xF0\x9F\x8E\x89 \xE6\x97\xA5"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
+
+    using Pieces = std::vector<std::string>;
+    EXPECT_EQ(unicode_split(" a\xE3\x80\x80" "b \t c\xC2\xA0"), (Pieces{"a", "b", "c"}));
+    EXPECT_EQ(unicode_split("\xC2\xA0 \n"), Pieces{});
+    EXPECT_EQ(unicode_split("x\xFFy z"), (Pieces{"x\xEF\xBF\xBDy", "z"}));
+    EXPECT_EQ(unicode_split("\xE2\x80\x8B"), Pieces{"\xE2\x80\x8B"});  // zero-width space is no white space
+}
+
+TEST(Regex, UnicodeClassesCaseAndBrokenText) {
+    const Regex word("\\w+");
+    auto all = [](const Regex& r, std::string_view text) {
+        std::vector<std::string> out;
+        for (const Regex::Match& m : r.find_all(text)) out.emplace_back(text.substr(m.start, m.end - m.start));
+        return out;
+    };
+    using Pieces = std::vector<std::string>;
+    EXPECT_EQ(all(word, "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC x_1"), (Pieces{"caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "x_1"}));
+    EXPECT_EQ(all(word, "ab\xFF" "cd\xC3"), (Pieces{"ab", "cd"}));  // never inside a broken sequence
+    EXPECT_EQ(all(Regex("\\bpog\\b", regex_caseless()), "POG \xC3\xA9pog pog\xC3\xA9 Pog"), (Pieces{"POG", "Pog"}));
+    EXPECT_EQ(all(Regex("\xC3\xA9t\xC3\xA9", regex_caseless()), "\xC3\x89T\xC3\x89"), Pieces{"\xC3\x89T\xC3\x89"});
+    // An empty match steps over a whole character.
+    EXPECT_EQ(all(Regex("x*"), "\xC3\xA9x"), (Pieces{"", "x", ""}));
+
+    Regex::Match m{};
+    ASSERT_TRUE(word.find("  ab cd", 4, m));
+    EXPECT_EQ(m.start, 5u);
+    EXPECT_EQ(m.end, 7u);
+    EXPECT_FALSE(word.find("ab ", 2, m));
+    EXPECT_THROW(Regex("(unclosed"), std::logic_error);
 }
 
 TEST(Ids, FormAndCheck) {

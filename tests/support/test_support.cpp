@@ -63,6 +63,15 @@ bool in_ci() {
     return ci && std::string(ci) == "true";
 }
 
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
 std::string which(const std::string& name) {
     auto p = find_executable(name);
     return p ? p->string() : std::string();

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ bool in_ci();
 
 // Path of a real program on PATH, or empty.
 std::string which(const std::string& name);
+
+// The text of the std::runtime_error that `f` throws, or "<no error>".
+std::string error_of(const std::function<void()>& f);
 
 }  // namespace varnick::test
 

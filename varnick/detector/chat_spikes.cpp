@@ -2,121 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <stdexcept>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-#include <unicode/ustring.h>
-#include <unicode/utypes.h>
-
+#include "varnick/util/regex.hpp"
 #include "varnick/util/text.hpp"
 
 namespace varnick {
 namespace {
 
-// A PCRE2 pattern compiled once (with JIT when the library offers it) and a
-// per-thread match block, so matching never allocates.
-class Pattern {
-public:
-    Pattern(const char* pattern, uint32_t options) {
-        int err = 0;
-        PCRE2_SIZE off = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                              options | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &off,
-                              nullptr);
-        if (!code_) {
-            PCRE2_UCHAR msg[256];
-            pcre2_get_error_message(err, msg, sizeof msg);
-            throw std::logic_error(std::string("bad pattern: ") + reinterpret_cast<char*>(msg));
-        }
-        pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // falls back to the interpreter on failure
-    }
-    ~Pattern() { pcre2_code_free(code_); }
-    Pattern(const Pattern&) = delete;
-    Pattern& operator=(const Pattern&) = delete;
-
-    // Start and end of the first match at or after `from`, or false.
-    bool find(std::string_view s, size_t from, size_t& start, size_t& end) const {
-        pcre2_match_data* md = match_data();
-        int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from, 0, md,
-                             nullptr);
-        if (rc < 0) return false;
-        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-        start = ov[0];
-        end = ov[1];
-        return true;
-    }
-
-private:
-    static pcre2_match_data* match_data() {
-        struct Holder {
-            pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
-            ~Holder() { pcre2_match_data_free(md); }
-        };
-        thread_local Holder h;
-        return h.md;
-    }
-    pcre2_code* code_ = nullptr;
-};
-
-const Pattern& hype_pattern() {
-    static const Pattern p(
+const Regex& hype_pattern() {
+    static const Regex p(
         "(clip|kekw|lul|lmao+|lol+|omegalul|pog|poggers|w{2,}|^w$|\\?{3,}|!{3,}|haha|xd|wtf|holy|no "
         "way|insane|bro+)",
-        PCRE2_CASELESS);
+        regex_caseless());
     return p;
-}
-
-const Pattern& token_pattern() {
-    static const Pattern p("[\\w?!']+", 0);
-    return p;
-}
-
-bool all_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
-// Unicode lower case (root locale: no language-specific rules).
-std::string lower_text(std::string_view s) {
-    if (all_ascii(s)) return ascii_lower(s);
-    std::string valid = make_utf8(s);
-    UErrorCode st = U_ZERO_ERROR;
-    int32_t n16 = 0;
-    u_strFromUTF8(nullptr, 0, &n16, valid.data(), static_cast<int32_t>(valid.size()), &st);
-    if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) return valid;
-    std::u16string src(static_cast<size_t>(n16), u'\0');
-    st = U_ZERO_ERROR;
-    u_strFromUTF8(reinterpret_cast<UChar*>(src.data()), n16, nullptr, valid.data(),
-                  static_cast<int32_t>(valid.size()), &st);
-    if (U_FAILURE(st)) return valid;
-    std::u16string low(src.size() + 8, u'\0');
-    st = U_ZERO_ERROR;
-    int32_t nl = u_strToLower(reinterpret_cast<UChar*>(low.data()), static_cast<int32_t>(low.size()),
-                              reinterpret_cast<const UChar*>(src.data()), n16, "", &st);
-    if (st == U_BUFFER_OVERFLOW_ERROR) {
-        low.assign(static_cast<size_t>(nl), u'\0');
-        st = U_ZERO_ERROR;
-        nl = u_strToLower(reinterpret_cast<UChar*>(low.data()), nl,
-                          reinterpret_cast<const UChar*>(src.data()), n16, "", &st);
-    }
-    if (U_FAILURE(st)) return valid;
-    int32_t n8 = 0;
-    st = U_ZERO_ERROR;
-    u_strToUTF8(nullptr, 0, &n8, reinterpret_cast<const UChar*>(low.data()), nl, &st);
-    if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) return valid;
-    std::string out(static_cast<size_t>(n8), '\0');
-    st = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), n8, nullptr, reinterpret_cast<const UChar*>(low.data()), nl, &st);
-    if (U_FAILURE(st)) return valid;
-    return out;
-}
-
-bool ascii_token_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '?' || c == '!' || c == '\'';
 }
 
 // Whole wall-clock second of `t` (truncated toward zero); false for a time
@@ -130,8 +28,8 @@ bool second_of(double t, int64_t& sec) {
 }  // namespace
 
 bool is_hype(std::string_view text) {
-    size_t a = 0, b = 0;
-    return hype_pattern().find(text, 0, a, b);
+    Regex::Match m{};
+    return hype_pattern().find(text, 0, m);
 }
 
 const std::unordered_set<std::string>& STOP() {
@@ -144,31 +42,14 @@ const std::unordered_set<std::string>& STOP() {
 
 std::vector<std::string> message_words(std::string_view text) {
     std::vector<std::string> out;
-    std::string low = lower_text(text);
-    auto take = [&](std::string_view tok) {
+    const std::string low = unicode_lower(text);
+    for_each_word_run(low, [&](std::string_view tok) {
         if (count_codepoints(tok) < 2) return;
         std::string w(tok);
         if (STOP().count(w)) return;
         if (std::find(out.begin(), out.end(), w) != out.end()) return;
         out.push_back(std::move(w));
-    };
-    if (all_ascii(low)) {
-        size_t i = 0, n = low.size();
-        while (i < n) {
-            while (i < n && !ascii_token_char(low[i])) ++i;
-            size_t j = i;
-            while (j < n && ascii_token_char(low[j])) ++j;
-            if (j > i) take(std::string_view(low).substr(i, j - i));
-            i = j;
-        }
-        return out;
-    }
-    const Pattern& p = token_pattern();
-    size_t pos = 0, s = 0, e = 0;
-    while (pos <= low.size() && p.find(low, pos, s, e)) {
-        if (e > s) take(std::string_view(low).substr(s, e - s));
-        pos = e > s ? e : e + 1;
-    }
+    });
     return out;
 }
 

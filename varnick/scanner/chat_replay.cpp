@@ -8,51 +8,16 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "varnick/scanner/text_match.hpp"
 #include "varnick/util/text.hpp"
 
 namespace varnick {
 
-namespace {
-
-const Regex& chat_word_pattern() {
-    static const Regex r("[\\w?!']{2,}");
-    return r;
-}
-
-bool ascii_word_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '?' ||
-           c == '!' || c == '\'';
-}
-
-bool all_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
-}  // namespace
-
 std::vector<std::string> chat_words(std::string_view text) {
     const std::string low = unicode_lower(text);
     std::vector<std::string> out;
-    auto take = [&](std::string_view w) {
-        if (std::find(out.begin(), out.end(), w) == out.end()) out.emplace_back(w);
-    };
-    if (all_ascii(low)) {
-        size_t i = 0;
-        const size_t n = low.size();
-        while (i < n) {
-            while (i < n && !ascii_word_char(low[i])) ++i;
-            size_t j = i;
-            while (j < n && ascii_word_char(low[j])) ++j;
-            if (j - i >= 2) take(std::string_view(low).substr(i, j - i));
-            i = j;
-        }
-        return out;
-    }
-    for (const Regex::Match& m : chat_word_pattern().find_all(low))
-        take(std::string_view(low).substr(m.start, m.end - m.start));
+    for_each_word_run(low, [&](std::string_view w) {
+        if (count_codepoints(w) >= 2 && std::find(out.begin(), out.end(), w) == out.end()) out.emplace_back(w);
+    });
     return out;
 }
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "varnick/scanner/text_match.hpp"
+#include "varnick/util/regex.hpp"
 #include "varnick/util/text.hpp"
 
 namespace varnick {

@@ -7,7 +7,6 @@
 #include "varnick/config/config.hpp"
 #include "varnick/cutter/clip_store.hpp"
 #include "varnick/platform/files.hpp"
-#include "varnick/scanner/text_match.hpp"
 #include "varnick/util/clock.hpp"
 #include "varnick/util/text.hpp"
 
@@ -117,7 +116,7 @@ std::optional<WordList> read_word_list(const fs::path& file) {
 }
 
 std::vector<std::string> search_terms(std::string_view query) {
-    const std::string q = unicode_lower(unicode_trim(query));
+    const std::string q = unicode_lower(trim_unicode(query));
     if (count_codepoints(q) < 2) return {};
     return unicode_split(q);
 }

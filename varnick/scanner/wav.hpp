@@ -5,21 +5,20 @@
 // block at a time.
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <vector>
 
 #include "varnick/scanner/signals.hpp"
+#include "varnick/util/wav.hpp"
 
 namespace varnick {
 
 class WavReader {
 public:
-    // Opens the file and walks its chunks up to "data" (other chunks, such as
-    // FFmpeg's "LIST", are stepped over). Throws std::runtime_error with a
-    // readable text when the file cannot be opened, is not a RIFF/WAVE file,
-    // has no "fmt " before its "data", or is not 16-bit PCM. The channel
-    // count and the rate are not looked at: every 16-bit value of the data
-    // is one sample.
+    // Opens the file and walks its chunks up to "data". Throws
+    // std::runtime_error with a readable text when the file cannot be opened,
+    // is not a RIFF/WAVE file, has no "fmt " before its "data", or is not
+    // 16-bit PCM (looked at in each "fmt " chunk, before any data). The
+    // channel count and the rate are not looked at: every 16-bit value of the
+    // data is one sample.
     explicit WavReader(const std::filesystem::path& path);
 
     // Reads up to `max` samples into `out`; 0 at the end of the data. A data
@@ -27,15 +26,11 @@ public:
     // ends; a last odd byte is no sample.
     size_t read(int16_t* out, size_t max);
 
-    uint16_t channels() const { return channels_; }
-    uint32_t rate() const { return rate_; }
+    uint16_t channels() const { return wav_.format().channels; }
+    uint32_t rate() const { return wav_.format().rate; }
 
 private:
-    std::ifstream in_;
-    std::filesystem::path path_;
-    uint64_t left_ = 0;  // bytes of the data chunk not read yet
-    uint16_t channels_ = 0;
-    uint32_t rate_ = 0;
+    WavFile wav_;
 };
 
 // Per-second loudness of a section's audio.

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
-#include <vector>
 
 namespace varnick {
 
@@ -37,6 +37,15 @@ size_t seq_len(std::string_view s, size_t i) {
         return 4;
     }
     return 0;
+}
+
+// True when the character at byte `i` of `p` (`n` bytes) is Unicode white
+// space; `next` is the byte after it, or after the bad sequence there.
+bool white_space_at(const uint8_t* p, int32_t i, int32_t n, int32_t& next) {
+    UChar32 c;
+    next = i;
+    U8_NEXT(p, next, n, c);
+    return c >= 0 && u_isUWhiteSpace(c);
 }
 
 }  // namespace
@@ -108,14 +117,8 @@ std::string trim_unicode(std::string_view s) {
     if (s.size() > static_cast<size_t>(INT32_MAX)) return trim(s);  // beyond ICU's 32-bit offsets
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
     const int32_t n = static_cast<int32_t>(s.size());
-    int32_t a = 0;
-    while (a < n) {
-        int32_t next = a;
-        UChar32 c;
-        U8_NEXT(p, next, n, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        a = next;
-    }
+    int32_t a = 0, next = 0;
+    while (a < n && white_space_at(p, a, n, next)) a = next;
     int32_t b = n;
     while (b > a) {
         int32_t prev = b;
@@ -127,11 +130,76 @@ std::string trim_unicode(std::string_view s) {
     return std::string(s.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)));
 }
 
+std::vector<std::string> unicode_split(std::string_view s) {
+    const std::string valid = make_utf8(s);
+    const auto* p = reinterpret_cast<const uint8_t*>(valid.data());
+    const auto n = static_cast<int32_t>(valid.size());
+    std::vector<std::string> out;
+    int32_t i = 0, next = 0, piece = -1;
+    while (i < n) {
+        const bool sp = white_space_at(p, i, n, next);
+        if (sp && piece >= 0) {
+            out.emplace_back(valid, static_cast<size_t>(piece), static_cast<size_t>(i - piece));
+            piece = -1;
+        } else if (!sp && piece < 0) {
+            piece = i;
+        }
+        i = next;
+    }
+    if (piece >= 0) out.emplace_back(valid, static_cast<size_t>(piece));
+    return out;
+}
+
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+std::string unicode_lower(std::string_view s) {
+    if (is_ascii(s)) return ascii_lower(s);
+    const std::string valid = make_utf8(s);
+    UErrorCode st = U_ZERO_ERROR;
+    int32_t n16 = 0;
+    u_strFromUTF8(nullptr, 0, &n16, valid.data(), static_cast<int32_t>(valid.size()), &st);
+    if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) return valid;
+    std::u16string src(static_cast<size_t>(n16), u'\0');
+    st = U_ZERO_ERROR;
+    u_strFromUTF8(reinterpret_cast<UChar*>(src.data()), n16, nullptr, valid.data(),
+                  static_cast<int32_t>(valid.size()), &st);
+    if (U_FAILURE(st)) return valid;
+    std::u16string low(src.size() + 8, u'\0');
+    st = U_ZERO_ERROR;
+    int32_t nl = u_strToLower(reinterpret_cast<UChar*>(low.data()), static_cast<int32_t>(low.size()),
+                              reinterpret_cast<const UChar*>(src.data()), n16, "", &st);
+    if (st == U_BUFFER_OVERFLOW_ERROR) {
+        low.assign(static_cast<size_t>(nl), u'\0');
+        st = U_ZERO_ERROR;
+        nl = u_strToLower(reinterpret_cast<UChar*>(low.data()), nl, reinterpret_cast<const UChar*>(src.data()),
+                          n16, "", &st);
+    }
+    if (U_FAILURE(st)) return valid;
+    int32_t n8 = 0;
+    st = U_ZERO_ERROR;
+    u_strToUTF8(nullptr, 0, &n8, reinterpret_cast<const UChar*>(low.data()), nl, &st);
+    if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) return valid;
+    std::string out(static_cast<size_t>(n8), '\0');
+    st = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), n8, nullptr, reinterpret_cast<const UChar*>(low.data()), nl, &st);
+    if (U_FAILURE(st)) return valid;
+    return out;
+}
+
+const Regex& word_run_pattern() {
+    static const Regex run("[\\w?!']+");  // never matches empty text
+    return run;
 }
 
 }  // namespace varnick

@@ -1,6 +1,9 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "varnick/util/regex.hpp"
 
 namespace varnick {
 
@@ -35,7 +38,49 @@ std::string trim(std::string_view s);
 // byte that is not UTF-8.
 std::string trim_unicode(std::string_view s);
 
+// The text cut at every run of Unicode white space (the White_Space property,
+// as in `trim_unicode`), without empty pieces. Bytes that are not valid UTF-8
+// become U+FFFD first.
+std::vector<std::string> unicode_split(std::string_view s);
+
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view s);
+
 // ASCII letters put in lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
+
+// Full Unicode lower case, root locale (no language-specific rules), by ICU;
+// ASCII text takes `ascii_lower`. Bytes that are not valid UTF-8 become U+FFFD
+// first.
+std::string unicode_lower(std::string_view s);
+
+// The pattern of `for_each_word_run` for text that is not all ASCII.
+const Regex& word_run_pattern();
+
+// Hands `each` every run of word characters (Unicode \w), "?", "!" and "'"
+// in UTF-8 text, left to right, as a std::string_view: what chat words are
+// cut from. Allocates nothing.
+template <typename F>
+void for_each_word_run(std::string_view s, F&& each) {
+    if (is_ascii(s)) {
+        auto word_char = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                   c == '?' || c == '!' || c == '\'';
+        };
+        size_t i = 0;
+        const size_t n = s.size();
+        while (i < n) {
+            while (i < n && !word_char(s[i])) ++i;
+            size_t j = i;
+            while (j < n && word_char(s[j])) ++j;
+            if (j > i) each(s.substr(i, j - i));
+            i = j;
+        }
+        return;
+    }
+    Regex::Match m{};
+    for (size_t pos = 0; pos < s.size() && word_run_pattern().find(s, pos, m); pos = m.end)
+        each(s.substr(m.start, m.end - m.start));
+}
 
 }  // namespace varnick

@@ -87,7 +87,7 @@ protected:
         p.settings_file = dir / "settings.json";
         p.clock = [this] { return clock.load(); };
         p.live = std::make_shared<FakeLibrary>([](const std::string&) { return StreamMap{}; });
-        p.chat = [this](const Json&, ChatMessageFn fn) {
+        p.chat = [this](const Json&, ChatMessageFn fn, Settings&) {
             auto c = std::make_shared<FakeChat>(std::move(fn));
             std::lock_guard<std::mutex> g(chats_mu);
             chats.push_back(c);

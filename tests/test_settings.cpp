@@ -55,7 +55,11 @@ TEST_F(SettingsTest, DefaultsWithoutAFileAndTheirFileByteForByte) {
     EXPECT_TRUE(s.get("no_such_key").is_null());
     Json pub = s.public_settings();
     EXPECT_FALSE(pub.contains("channels"));
-    EXPECT_EQ(pub.size(), DEFAULTS().size() - 1);
+    // The chat services' credentials are kept, but never shown.
+    EXPECT_FALSE(pub.contains("twitch_chat_pass"));
+    EXPECT_FALSE(pub.contains("kick_app_key"));
+    EXPECT_EQ(s.get("kick_app_key"), "7a1e05f3d82c46b0e9d1");
+    EXPECT_EQ(pub.size(), DEFAULTS().size() - 3);
     EXPECT_EQ(pub.begin().key(), "check_interval");
     EXPECT_FALSE(fs::exists(file()));  // nothing written until the first change
     s.update(Json::object());          // an empty update still rewrites the file
@@ -185,7 +189,7 @@ TEST_F(SettingsTest, FileValuesLayOverTheDefaultsInDefaultOrder) {
     for (auto it = pub.begin(); it != pub.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys.front(), "check_interval");
     EXPECT_EQ(keys.back(), "extra");
-    EXPECT_EQ(keys[keys.size() - 2], "kick_app_key");
+    EXPECT_EQ(keys[keys.size() - 2], "layout_presets");  // the credentials after it are not shown
     s.update(Json::object());
     std::string text = saved();
     EXPECT_LT(text.find("\"check_interval\": 5"), text.find("\"keep_hours\": 24"));

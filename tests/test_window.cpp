@@ -439,7 +439,8 @@ TEST(Window, TheProgramDoesNotLinkTheToolkit) {
     };
     for (const fs::path& p : {build_dir() / "lumaret", tools_dir() / "window_host"}) {
         std::string libs = ldd(p);
-        for (const char* lib : {"gtk", "gdk", "webkit", "javascriptcore", "glib"})
+        // GLib itself is allowed: the program shows clips in the file manager over D-Bus with GIO.
+        for (const char* lib : {"gtk", "gdk", "webkit", "javascriptcore"})
             EXPECT_EQ(libs.find(lib), std::string::npos) << p << " links " << lib << ":\n" << libs;
     }
     std::string module = ldd(build_dir() / WINDOW_MODULE);

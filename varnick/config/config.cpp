@@ -55,6 +55,8 @@ const Json& DEFAULTS() {
     return defaults;
 }
 
+bool is_credential_key(std::string_view key) { return key == "twitch_chat_pass" || key == "kick_app_key"; }
+
 DataFolders choose_data_folders(const EnvLookup& env, const fs::path& home) {
     DataFolders out;
     fs::path parent;

@@ -28,6 +28,10 @@ extern std::filesystem::path UPLOAD_DIR;
 // The settings defaults, in file order.
 const Json& DEFAULTS();
 
+// Settings that hold the chat services' credentials: stored and changeable
+// like any setting, but never part of what the web API shows.
+bool is_credential_key(std::string_view key);
+
 // The data folder and the earlier folder for an environment given as a lookup
 // (nothing for an unset variable) and the home folder.
 struct DataFolders {

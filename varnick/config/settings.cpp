@@ -198,7 +198,7 @@ Json Settings::public_settings() const {
     std::lock_guard<std::recursive_mutex> g(_lock);
     Json out = Json::object();
     for (auto it = data_.begin(); it != data_.end(); ++it) {
-        if (it.key() == "channels") continue;
+        if (it.key() == "channels" || is_credential_key(it.key())) continue;
         out[it.key()] = it.value();
     }
     return out;

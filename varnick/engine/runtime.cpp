@@ -94,9 +94,9 @@ void ChannelRuntime::_on_live(ChannelWorker&, std::shared_ptr<Recording> rec) {
             if (make_chat) {
                 // The reader's thread may outlive this runtime by a moment.
                 std::weak_ptr<ChannelRuntime> self = weak_from_this();
-                chat_ = make_chat(channel, [self](double t, const std::string& author, const std::string& text) {
+                chat_ = make_chat(channel, [self](double t, std::string_view author, std::string_view text) {
                     if (auto rt = self.lock()) rt->spikes.add(t, author, text);
-                });
+                }, engine_.settings);
                 if (chat_) chat_->start();
             }
         } else if (!rec && chat_) {

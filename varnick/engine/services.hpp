@@ -7,8 +7,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "varnick/json.hpp"
+
+namespace varnick {
+class Settings;
+}
 
 namespace varnick {
 
@@ -25,9 +30,11 @@ public:
 };
 
 // One chat message: wall-clock arrival time, author, text.
-using ChatMessageFn = std::function<void(double, const std::string&, const std::string&)>;
-// Makes a (not yet started) reader for a channel record.
-using ChatFactory = std::function<std::shared_ptr<LiveChat>(const Json& channel, ChatMessageFn on_message)>;
+using ChatMessageFn = std::function<void(double, std::string_view, std::string_view)>;
+// Makes a (not yet started) reader for a channel record; it reads its
+// credentials from the settings store at each attempt.
+using ChatFactory =
+    std::function<std::shared_ptr<LiveChat>(const Json& channel, ChatMessageFn on_message, Settings& settings)>;
 
 // The render worker's queue, as the engine uses it.
 class RenderQueue {

@@ -1,0 +1,48 @@
+// The live side: state report, channel list, clip now, preview picture.
+#include "varnick/config/config.hpp"
+#include "varnick/engine/engine.hpp"
+#include "varnick/server/create_app.hpp"
+
+namespace varnick::server {
+
+namespace {
+
+const Model ChannelIn{"ChannelIn", {{.name = "url", .type = FieldType::Text, .required = true}}};
+const Model ToggleIn{"ToggleIn", {{.name = "enabled", .type = FieldType::Boolean, .required = true}}};
+
+Json ok() { return Json{{"ok", true}}; }
+
+}  // namespace
+
+void add_channel_routes(App& app, Engine& engine) {
+    Engine* e = &engine;
+    app.add({.method = "GET", .path = "/api/state", .name = "state"}, [e](const Request&) {
+        Json st = e->state();
+        st["app"] = Json{{"name", APP_NAME}, {"version", APP_VERSION}};
+        return st;
+    });
+    app.add({.method = "POST", .path = "/api/channels", .name = "add_channel", .body = ChannelIn},
+            [e](const Request& rq) { return e->add_channel(rq.body()["url"].get<std::string>()); });
+    app.add({.method = "DELETE", .path = "/api/channels/{name}", .name = "remove_channel"}, [e](const Request& rq) {
+        e->remove_channel(rq.param("name"));
+        return ok();
+    });
+    app.add({.method = "POST", .path = "/api/channels/{name}/toggle", .name = "toggle", .body = ToggleIn},
+            [e](const Request& rq) {
+                e->toggle_channel(rq.param("name"), rq.body()["enabled"].get<bool>());
+                return ok();
+            });
+    app.add({.method = "POST", .path = "/api/channels/{name}/clip", .name = "clip_now"}, [e](const Request& rq) {
+        e->clip_now(rq.param("name"));
+        return ok();
+    });
+    app.add({.method = "GET", .path = "/api/channels/{name}/frame", .name = "frame"}, [e](const Request& rq) {
+        auto rt = e->find_runtime(rq.param("name"));
+        if (!rt) not_found();
+        auto path = rt->worker->frame_path();
+        if (!path) not_found();
+        return Reply::file(*path);
+    });
+}
+
+}  // namespace varnick::server

@@ -1,0 +1,111 @@
+// The clip list (with the caption quote filled in once), deletion, showing a
+// clip in the file manager, and the download under a name made from its title.
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "varnick/captions/quote.hpp"
+#include "varnick/config/config.hpp"
+#include "varnick/engine/engine.hpp"
+#include "varnick/platform/reveal.hpp"
+#include "varnick/server/create_app.hpp"
+#include "varnick/server/routes_clips.hpp"
+#include "varnick/util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace varnick::server {
+
+namespace {
+
+// The quote of a clip whose captions exist; empty when it cannot be made.
+std::string quote_of(const Json& clip, const fs::path& captions, double clip_before) {
+    try {
+        Json doc = parse_json(read_file(captions));
+        const Json* words = json_member(doc, "words");
+        const Json* in = json_member(clip, "in");
+        const Json* out = json_member(clip, "out");
+        if (!words || !in || !out || !in->is_number() || !out->is_number()) return "";
+        double t_in = in->get<double>();
+        return make_quote(*words, t_in, out->get<double>(), t_in + clip_before);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+// The file of a clip the store holds, when it exists.
+std::optional<fs::path> clip_file(Engine& e, const std::string& cid, const char* name) {
+    if (!e.store.contains(cid)) return std::nullopt;
+    fs::path p = clip_dir(cid) / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return std::nullopt;
+    return p;
+}
+
+}  // namespace
+
+std::string download_name(const Json& clip, const std::string& cid) {
+    std::string base = json_value(clip, "title", "");
+    if (base.empty()) base = json_value(clip, "channel", "");
+    base = make_utf8(base);
+    std::string kept;
+    for (int32_t i = 0, n = static_cast<int32_t>(base.size()); i < n;) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(base.data()), i, n, c);
+        bool keep = c == '_' || c == '-' || c == ' ' || u_isalpha(c) ||
+                    u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+        // Combining marks are letters' companions, not letters: never kept.
+        int8_t type = u_charType(c);
+        if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK) keep = false;
+        if (keep) kept.append(base, static_cast<size_t>(start), static_cast<size_t>(i - start));
+    }
+    size_t a = kept.find_first_not_of(' ');
+    size_t b = kept.find_last_not_of(' ');
+    kept = a == std::string::npos ? std::string() : kept.substr(a, b - a + 1);
+    if (kept.empty()) kept = "clip";
+    std::string tail = cid.size() >= 4 ? cid.substr(cid.size() - 4) : cid;
+    return kept + "-" + tail + ".mp4";
+}
+
+void add_clip_routes(App& app, Engine& engine) {
+    Engine* e = &engine;
+    app.add({.method = "GET", .path = "/api/clips", .name = "clips"}, [e](const Request&) {
+        Json list = e->store.list();
+        for (Json& clip : list) {
+            if (clip.contains("quote")) continue;
+            const Json* out = json_member(clip, "out");
+            if (!out || out->is_null()) continue;
+            std::string id = json_value(clip, "id", "");
+            if (!is_valid_id(id)) continue;
+            fs::path captions = clip_dir(id) / "captions.json";
+            std::error_code ec;
+            if (!fs::exists(captions, ec)) continue;
+            std::string q = quote_of(clip, captions, e->settings.get_double("clip_before", 25));
+            e->store.update(id, Json{{"quote", q}});  // also an empty one: never tried again
+            clip["quote"] = q;
+        }
+        return list;
+    });
+    app.add({.method = "DELETE", .path = "/api/clips/{cid}", .name = "delete_clip"}, [e](const Request& rq) {
+        const std::string& cid = rq.param("cid");
+        if (e->store.contains(cid)) e->store.delete_clip(cid);
+        return Json{{"ok", true}};
+    });
+    app.add({.method = "POST", .path = "/api/clips/{cid}/reveal", .name = "reveal"}, [e](const Request& rq) {
+        if (auto video = clip_file(*e, rq.param("cid"), "vertical.mp4")) reveal_file(*video);
+        return Json{{"ok", true}};
+    });
+}
+
+void add_download_route(App& app, Engine& engine) {
+    Engine* e = &engine;
+    app.add({.method = "GET", .path = "/download/{cid}", .name = "download"}, [e](const Request& rq) {
+        const std::string& cid = rq.param("cid");
+        auto clip = e->store.get(cid);
+        if (!clip) not_found();
+        if (!clip_file(*e, cid, "vertical.mp4")) not_found();
+        return Reply::file_in(CLIP_DIR, cid + "/vertical.mp4").download_as(download_name(*clip, cid));
+    });
+}
+
+}  // namespace varnick::server

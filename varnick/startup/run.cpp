@@ -1,0 +1,157 @@
+#include "varnick/startup/run.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fcntl.h>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "varnick/config/config.hpp"
+#include "varnick/engine/engine.hpp"
+#include "varnick/log.hpp"
+#include "varnick/platform/thread.hpp"
+#include "varnick/platform/window_api.hpp"
+#include "varnick/platform/window_loader.hpp"
+#include "varnick/scanner/folders.hpp"
+#include "varnick/server/create_app.hpp"
+#include "varnick/server/http_server.hpp"
+#include "varnick/startup/command_line.hpp"
+#include "varnick/startup/free_port.hpp"
+#include "varnick/startup/tool_versions.hpp"
+
+namespace varnick {
+
+namespace {
+
+// Standard streams that were closed when the program started are opened on
+// /dev/null, so that no file the program opens later takes their numbers.
+void reopen_closed_std_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (n >= 0 && n != fd) {
+            ::dup2(n, fd);
+            ::close(n);
+        }
+    }
+}
+
+// SIGINT and SIGTERM, blocked in every thread (they inherit the mask) and
+// taken by sigwait on one thread only.
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+int wait_for_stop_signal() {
+    sigset_t set = stop_signals();
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    return sig;
+}
+
+std::string program_name(int argc, char** argv) {
+    if (argc < 1 || !argv[0]) return "lumaret";
+    std::string p = argv[0];
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// Ends the process: nothing waits for the threads that still run.
+[[noreturn]] void finish(int status) {
+    flush_log();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error to handle, never a reason to die
+    reopen_closed_std_streams();
+    sigset_t stops = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);  // before any thread starts
+
+    // 1. The command line.
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    ParseResult parsed = parse_command_line(program_name(argc, argv), args);
+    if (!parsed.options) {
+        std::fputs(parsed.out.c_str(), stdout);
+        std::fputs(parsed.err.c_str(), stderr);
+        finish(parsed.exit_code);
+    }
+    const CommandLine& cl = *parsed.options;
+
+    try {
+        // 2. --data goes into the environment, unchanged, for the whole process.
+        if (cl.data && !cl.data->empty()) ::setenv("VARNICK_HOME", cl.data->c_str(), 1);
+        // 3. The folders.
+        init_config();
+        init_scan_folders();
+        // 4. The log.
+        open_log_file(DATA_DIR / "app.log");
+        auto root = logger("root");
+        // 5. The engine.
+        auto* engine = new Engine();  // lives until the process ends
+        engine->start();
+        // 6-8. The web API on 127.0.0.1: bound here, so a port that cannot be
+        // had is known before the page address is announced.
+        int wanted = free_port(cl.port).value_or(0);
+        auto app = server::create_app(*engine);
+        auto* server = new server::HttpServer(app);  // lives until the process ends
+        int port = server->bind(wanted);
+        server->start();
+        // 9. The page address.
+        std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+        root->info("UI at {}", url);
+        start_thread("tools", [] {
+            for (const std::string& line : tool_versions()) logger("root")->info("{}", line);
+        });
+
+        if (cl.headless) {
+            // 10. Until Ctrl+C or SIGTERM.
+            wait_for_stop_signal();
+        } else {
+            // 11. The window, on the main thread; a stop signal closes it.
+            auto window = load_window(BASE_DIR / WINDOW_MODULE);
+            auto state = std::make_shared<WindowState>();
+            BridgeHandler hook = window_action_hook(window, state);
+            engine->set_window_action([hook](const std::string& action, const std::vector<Json>& a) {
+                hook(action, a);
+            });
+            start_thread("signals", [window] {
+                wait_for_stop_signal();
+                Api(window, std::make_shared<WindowState>()).close();
+            });
+            window->create(window_options(url), hook);
+            window->run();
+        }
+        // 12-14. Stop the channels and end; nothing waits for the threads.
+        engine->shutdown();
+        finish(0);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", program_name(argc, argv).c_str(), e.what());
+        try {
+            std::rethrow_if_nested(e);
+        } catch (const std::exception& inner) {
+            std::fprintf(stderr, "  caused by: %s\n", inner.what());
+        } catch (...) {
+        }
+        finish(1);
+    } catch (...) {
+        std::fprintf(stderr, "%s: unknown error\n", program_name(argc, argv).c_str());
+        finish(1);
+    }
+}
+
+}  // namespace varnick

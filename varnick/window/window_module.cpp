@@ -336,6 +336,10 @@ char* w_init(const LumaretWindowHost* host) {
     // X11 first: moves and resizes started by the page are reliable there
     // (also through XWayland); any other backend when it is missing.
     gdk_set_allowed_backends("x11,*");
+    // The program keeps the "C" locale it runs in without a window: GTK would
+    // otherwise take the user's, and a decimal comma would then enter the
+    // numbers that the program writes into commands and reads from text.
+    gtk_disable_setlocale();
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* x = std::getenv("DISPLAY");
         const char* wl = std::getenv("WAYLAND_DISPLAY");

@@ -101,6 +101,10 @@ int run_program(int argc, char** argv) {
         // 4. The log.
         open_log_file(DATA_DIR / "app.log");
         auto root = logger("root");
+        // The window module and the display come first: without a display the
+        // program ends here, before any channel, child process or server runs.
+        std::shared_ptr<NativeWindow> window;
+        if (!cl.headless) window = load_window(BASE_DIR / WINDOW_MODULE);
         // 5. The engine.
         auto* engine = new Engine();  // lives until the process ends
         engine->start();
@@ -122,18 +126,21 @@ int run_program(int argc, char** argv) {
             // 10. Until Ctrl+C or SIGTERM.
             wait_for_stop_signal();
         } else {
-            // 11. The window, on the main thread; a stop signal closes it.
-            auto window = load_window(BASE_DIR / WINDOW_MODULE);
+            // 11. The window (loaded above), on the main thread.
             auto state = std::make_shared<WindowState>();
             BridgeHandler hook = window_action_hook(window, state);
             engine->set_window_action([hook](const std::string& action, const std::vector<Json>& a) {
                 hook(action, a);
             });
-            start_thread("signals", [window] {
-                wait_for_stop_signal();
-                Api(window, std::make_shared<WindowState>()).close();
-            });
             window->create(window_options(url), hook);
+            // Ctrl+C or SIGTERM closes the window. Taken only once it exists: a
+            // signal that came earlier has waited, blocked, until now.
+            start_thread("signals", [window, state] {
+                for (;;) {
+                    wait_for_stop_signal();
+                    Api(window, state).close();
+                }
+            });
             window->run();
         }
         // 12-14. Stop the channels and end; nothing waits for the threads.

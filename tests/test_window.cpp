@@ -587,6 +587,38 @@ TEST(Window, PickFileAnswersTheChosenPathOrNothing) {
     EXPECT_EQ(host.wait_exit(), std::optional<int>(0));
 }
 
+TEST(Window, ADownloadFromThePageNeverReplacesAFile) {
+    REQUIRE_WINDOW_TOOLS();
+    TempDir dir;
+    VirtualDisplay display(dir / "wm");
+    // The user's download folder already holds a file of the name the server suggests.
+    fs::path downloads = dir / "Downloads";
+    fs::create_directories(downloads);
+    fs::create_directories(dir / "config");
+    write_text(dir / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+    write_text(downloads / "Night Stream.mp4", "the user's own file");
+    WindowHost host(display, dir);
+    host.window();
+    Geometry g = host.geometry();
+    const std::string served = "the clip's bytes\n";
+    auto holds = [&](const std::string& name) {
+        return eventually([&] { return fs::exists(downloads / name) && read_text(downloads / name) == served; });
+    };
+
+    display.click(g.x + 80, g.y + 40 + 100);  // the page's download link
+    EXPECT_TRUE(holds("Night Stream (2).mp4"));
+    display.click(g.x + 80, g.y + 40 + 100);
+    EXPECT_TRUE(holds("Night Stream (3).mp4"));
+    EXPECT_EQ(read_text(downloads / "Night Stream.mp4"), "the user's own file");
+    EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 3);
+
+    host.close_via_api();
+    EXPECT_EQ(host.wait_exit(), std::optional<int>(0));
+    EXPECT_NE(host.log().find(" window: downloaded " + (downloads / "Night Stream (3).mp4").string() + "\n"),
+              std::string::npos)
+        << host.log();
+}
+
 TEST(Window, CallsBeforeTheWindowExistsAndAfterItClosedAreLogged) {
     REQUIRE_WINDOW_TOOLS();
     TempDir dir;

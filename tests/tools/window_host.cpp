@@ -5,7 +5,8 @@
 //
 // Routes of its server:
 //   GET  /                       the test page (title bar with its own controls,
-//                                a resize grip, a file button)
+//                                a resize grip, a file button, a download link)
+//   GET  /file                   the download: kDownloadText as "Night Stream.mp4"
 //   POST /report                 the page reports what its bridge calls answered,
 //                                and its size whenever it changes
 //   GET  /reports                those reports, in order, as a JSON list
@@ -49,11 +50,12 @@ constexpr const char* kPage = R"HTML(<!doctype html>
   #close { right: 0; background: #c53030; }
   #content { position: fixed; left: 0; top: 40px; right: 0; bottom: 0; background: #38a169; }
   #pick { position: absolute; left: 20px; top: 20px; width: 120px; height: 40px; border: 0; background: #dd6b20; }
+  #download { position: absolute; left: 20px; top: 80px; width: 120px; height: 40px; background: #3182ce; }
   #grip { position: fixed; right: 0; bottom: 0; width: 24px; height: 24px; background: #e53e3e; }
 </style></head>
 <body>
 <div id="bar"><button id="min"></button><button id="max"></button><button id="close"></button></div>
-<div id="content"><button id="pick"></button></div>
+<div id="content"><button id="pick"></button><a id="download" href="/file" download></a></div>
 <div id="grip"></div>
 <script>
   function report(what, value) {
@@ -85,6 +87,8 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 </script>
 </body></html>
 )HTML";
+
+constexpr const char* kDownloadText = "the clip's bytes\n";
 
 std::mutex hook_mu;
 varnick::BridgeHandler hook;  // empty until the window module is loaded
@@ -142,6 +146,10 @@ int main(int argc, char** argv) {
     varnick::test::LocalServer server;
     auto& srv = server.server();
     srv.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPage, "text/html"); });
+    srv.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Disposition", "attachment; filename=\"Night Stream.mp4\"");
+        res.set_content(kDownloadText, "video/mp4");
+    });
     srv.Post("/report", [&](const httplib::Request& req, httplib::Response& res) {
         Json r = Json::parse(req.body, nullptr, false);
         std::lock_guard<std::mutex> lock(reports_mu);

@@ -14,15 +14,18 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -296,6 +299,89 @@ gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationRe
     return FALSE;
 }
 
+// --- downloads -------------------------------------------------------------------
+// A file that the page downloads (a clip's Download button) goes into the
+// user's download folder, or the home folder when there is none, under the
+// name the server suggests; when that name is taken, " (2)", " (3)" ... go
+// before the extension. The name is taken by creating the empty file, which
+// the download then fills, so no file already there is ever replaced (the web
+// view's own handling fails on a taken name and removes that file).
+
+std::string download_folder() {
+    const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (d && *d && g_file_test(d, G_FILE_TEST_IS_DIR)) return d;
+    return g_get_home_dir();
+}
+
+// The last component of the suggested name; "download" for none.
+std::string download_name(const char* suggested) {
+    gchar* base = g_path_get_basename(suggested && *suggested ? suggested : "download");
+    std::string name = base;
+    g_free(base);
+    if (name == "." || name == ".." || name == G_DIR_SEPARATOR_S) name = "download";
+    return name;
+}
+
+// Creates `name` in `folder`, or the first free variant of it; the path, or
+// empty (with the reason in `error`).
+std::string take_free_name(const std::string& folder, const std::string& name, std::string& error) {
+    size_t dot = name.rfind('.');
+    std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+    for (int n = 1; n <= 9999; ++n) {
+        std::string candidate = n == 1 ? name : stem + " (" + std::to_string(n) + ")" + ext;
+        gchar* path = g_build_filename(folder.c_str(), candidate.c_str(), nullptr);
+        std::string out = path;
+        g_free(path);
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return out;
+        }
+        if (errno != EEXIST) {
+            error = out + ": " + std::strerror(errno);
+            return {};
+        }
+    }
+    error = "no free name for " + name + " in " + folder;
+    return {};
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    std::string error;
+    std::string path = take_free_name(download_folder(), download_name(suggested), error);
+    if (path.empty()) {
+        log_line(LUMARET_WINDOW_LOG_ERROR, "download not saved: " + error);
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    webkit_download_set_allow_overwrite(download, TRUE);  // the empty file taken above
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    g_object_set_data_full(G_OBJECT(download), "lumaret-path", g_strdup(path.c_str()), g_free);
+    return TRUE;
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+    g_object_set_data(G_OBJECT(download), "lumaret-failed", GINT_TO_POINTER(1));
+    auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "lumaret-path"));
+    log_line(LUMARET_WINDOW_LOG_WARNING, std::string("download of ") + (path ? path : "a file") +
+                                             " failed: " + (error ? error->message : "unknown error"));
+}
+
+void on_download_finished(WebKitDownload* download, gpointer) {
+    if (g_object_get_data(G_OBJECT(download), "lumaret-failed")) return;
+    auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "lumaret-path"));
+    if (path) log_line(LUMARET_WINDOW_LOG_INFO, std::string("downloaded ") + path);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", signal_callback(on_decide_destination), nullptr);
+    g_signal_connect(download, "failed", signal_callback(on_download_failed), nullptr);
+    g_signal_connect(download, "finished", signal_callback(on_download_finished), nullptr);
+}
+
 // GLib's and GTK's own messages go to the program's log.
 GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
     if (level & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO)) return G_LOG_WRITER_HANDLED;
@@ -390,6 +476,8 @@ char* w_create(const LumaretWindowOptions* o) {
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", signal_callback(on_destroy), nullptr);
     g_signal_connect(view, "web-process-terminated", signal_callback(on_web_process_terminated), nullptr);
+    g_signal_connect(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)), "download-started",
+                     signal_callback(on_download_started), nullptr);
 
     m.window = window;
     m.view = WEBKIT_WEB_VIEW(view);

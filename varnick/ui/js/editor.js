@@ -537,20 +537,16 @@ export class ClipEditor {
     if (!this.clip || v.hidden || v.readyState < 2 || !v.videoWidth) return;
     const vw = v.videoWidth;
     const vh = v.videoHeight;
+    // The box's part of the picture, scaled to cover dw x dh and cut in the
+    // middle, as the render's crop and fit do.
     const cover = (box, dx, dy, dw, dh) => {
       const [bx, by, bw, bh] = box.map((n) => clamp(n, 0, 1));
-      let sw = Math.max(0.02, Math.min(bw, 1 - bx)) * vw;
-      let sh = Math.max(0.02, Math.min(bh, 1 - by)) * vh;
-      let sx = bx * vw;
-      let sy = by * vh;
+      const sw = Math.max(0.02, Math.min(bw, 1 - bx)) * vw;
+      const sh = Math.max(0.02, Math.min(bh, 1 - by)) * vh;
       const scale = Math.max(dw / sw, dh / sh);
       const cw = dw / scale;
       const ch = dh / scale;
-      sx += (sw - cw) / 2;
-      sy += (sh - ch) / 2;
-      sw = cw;
-      sh = ch;
-      ctx.drawImage(v, sx, sy, sw, sh, dx, dy, dw, dh);
+      ctx.drawImage(v, bx * vw + (sw - cw) / 2, by * vh + (sh - ch) / 2, cw, ch, dx, dy, dw, dh);
     };
     const d = this.draft;
     if (d.layout === 'crop') cover(d.crop_box, 0, 0, W, H);
@@ -559,9 +555,17 @@ export class ClipEditor {
       cover(d.face_box, 0, 0, W, top);
       cover(d.game_box, 0, top, W, H - top);
     } else {
-      ctx.filter = 'blur(6px) brightness(0.88)';
+      // The blurred background: the picture drawn tiny, then stretched back
+      // (canvas filters are not there in every web view), and darkened.
+      const small = this.smallCanvas || (this.smallCanvas = document.createElement('canvas'));
+      small.width = Math.ceil(W / 14);
+      small.height = Math.ceil(H / 14);
       cover([0, 0, 1, 1], 0, 0, W, H);
-      ctx.filter = 'none';
+      small.getContext('2d').drawImage(this.canvas, 0, 0, small.width, small.height);
+      ctx.imageSmoothingEnabled = true;
+      ctx.drawImage(small, 0, 0, W, H);
+      ctx.fillStyle = 'rgba(0, 0, 0, 0.22)';
+      ctx.fillRect(0, 0, W, H);
       const fh = (W * vh) / vw;
       ctx.drawImage(v, 0, (H - fh) / 2 - H / 16, W, fh);
     }

@@ -24,7 +24,8 @@ protected:
         fs::create_directories(BASE_DIR / "varnick" / "ui");
         write_text(BASE_DIR / "varnick" / "ui" / "index.html", "<p>page</p>");
         make();
-        server_ = std::make_unique<server::HttpServer>(server::create_app(*engine));
+        app_ = server::create_app(*engine);
+        server_ = std::make_unique<server::HttpServer>(app_);
         server_->bind(0);
         server_->start();
     }
@@ -61,7 +62,24 @@ protected:
     Json meta(const std::string& cid) { return parse_json(read_text(clip_dir(cid) / "meta.json")); }
     size_t renders() { return renderer->taken().size(); }
 
+    // The application's own answer to a PATCH, without the HTTP transport.
+    server::Outgoing respond_patch(const std::string& cid, const Json& body) {
+        std::string bytes = body.dump();
+        server::Incoming in;
+        in.method = "PATCH";
+        in.target = "/api/clips/" + cid;
+        in.port = server_->port();
+        in.headers = {{"Host", "127.0.0.1:" + std::to_string(server_->port())}, {"Content-Type", "application/json"},
+                      {"Content-Length", std::to_string(bytes.size())}};
+        in.has_body = true;
+        in.read_body = [bytes](const server::BodySink& sink) {
+            return sink(bytes.data(), bytes.size()) ? server::BodyRead::Done : server::BodyRead::Stopped;
+        };
+        return app_->respond(in);
+    }
+
     fs::path saved_base_;
+    std::shared_ptr<server::App> app_;
     std::unique_ptr<server::HttpServer> server_;
 };
 
@@ -251,13 +269,16 @@ TEST_F(ClipEditTest, PresetTakesTheFieldsAfterTheEdit) {
                     {"game_box", {0.1, 0, 0.8, 1}}, {"split_ratio", 0.5}}));
 }
 
+// Edits that arrive together, answered by the application on threads of
+// their own (as the server's workers run it): one queues the render, the
+// others find the clip "queued".
 TEST_F(ClipEditTest, ConcurrencyEditsAtOnceQueueOneRender) {
     std::string id = ready_clip();
     constexpr int kEdits = 8;
     std::vector<int> status(kEdits);
     std::vector<std::thread> threads;
     for (int i = 0; i < kEdits; ++i)
-        threads.emplace_back([&, i] { status[i] = patch(id, Json{{"split_ratio", 0.2 + 0.05 * i}}).status; });
+        threads.emplace_back([&, i] { status[i] = respond_patch(id, Json{{"split_ratio", 0.2 + 0.05 * i}}).status; });
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::count(status.begin(), status.end(), 200), 1);
     EXPECT_EQ(std::count(status.begin(), status.end(), 400), kEdits - 1);

@@ -18,6 +18,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
 import { fileURLToPath } from 'node:url';
+import { RenderWorker, addEditRoute } from './standin_render.mjs';
+import { addScanRoutes } from './standin_scans.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const UI_DIR = path.resolve(HERE, '../../varnick/ui');
@@ -144,7 +146,7 @@ function state() {
     list.push({ name: r.name, url: r.url, platform: r.platform, enabled: false, status: 'paused', error: '',
       recording_seconds: 0, chat_connected: false, chat_rate: 0, last_check: 0 });
   }
-  return { channels: list, queue, scanning: [], app: { name: 'Lumaret', version: '0.1.0' } };
+  return { channels: list, queue: queue + worker.waiting(), scanning: scans.scanning(), app: { name: 'Lumaret', version: '0.1.0' } };
 }
 
 class InputError extends Error {}
@@ -357,8 +359,18 @@ route('GET', '/api/channels/{name}/frame', (req, p, res) => {
   serveFile(req, res, rt.frame);
   return undefined;
 });
+// The render worker, the clip edit and the scanning side (standin_render.mjs,
+// standin_scans.mjs). "render_step_ms" in standin.json: how long the worker
+// holds each status (default 400).
+const worker = new RenderWorker({
+  clips, saveClip, settings, clipDir: (id) => path.join(CLIP_DIR, id), stepMs: () => Number(runtime.render_step_ms ?? 400),
+});
+const scans = addScanRoutes({
+  route, DATA, settings, clips, saveClip, newClipId, runtime, worker, jsonBody, HttpError, InputError,
+});
 route('GET', '/api/clips', () => [...clips.values()].map((c) => ({ ...c }))
   .sort((a, b) => (Number(b.created) || 0) - (Number(a.created) || 0)));
+addEditRoute({ route, clips, saveClip, settings, saveSettings, clipDir: (id) => path.join(CLIP_DIR, id), worker, jsonBody, HttpError });
 route('DELETE', '/api/clips/{cid}', (req, p) => {
   if (clips.has(p.cid)) {
     clips.delete(p.cid);
@@ -407,6 +419,8 @@ route('POST', '/__standin/channels/{name}', async (req, p) => {
   return { ok: true };
 });
 route('POST', '/__standin/queue', async (req) => { queue = Number((await jsonBody(req)).queue) || 0; return { ok: true }; });
+// Changes keys of what standin.json gave (render_step_ms, vod_info, ...).
+route('POST', '/__standin/runtime', async (req) => { Object.assign(runtime, await jsonBody(req)); return { ok: true }; });
 route('GET', '/__standin/calls', () => calls);
 
 function checkOrigin(req, port) {

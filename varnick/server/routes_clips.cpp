@@ -67,7 +67,7 @@ std::string download_name(const Json& clip, const std::string& cid) {
     return kept + "-" + tail + ".mp4";
 }
 
-void add_clip_routes(App& app, Engine& engine) {
+void add_clip_list_route(App& app, Engine& engine) {
     Engine* e = &engine;
     app.add({.method = "GET", .path = "/api/clips", .name = "clips"}, [e](const Request&) {
         Json list = e->store.list();
@@ -86,6 +86,10 @@ void add_clip_routes(App& app, Engine& engine) {
         }
         return list;
     });
+}
+
+void add_clip_routes(App& app, Engine& engine) {
+    Engine* e = &engine;
     app.add({.method = "DELETE", .path = "/api/clips/{cid}", .name = "delete_clip"}, [e](const Request& rq) {
         const std::string& cid = rq.param("cid");
         if (e->store.contains(cid)) e->store.delete_clip(cid);

@@ -70,6 +70,37 @@ export const api = {
   revealClip: (id) => request('POST', `/api/clips/${seg(id)}/reveal`),
   downloadUrl: (id) => `/download/${seg(id)}`,
   mediaUrl: (id, file, version) => `/media/${seg(id)}/${file}${version ? `?v=${encodeURIComponent(version)}` : ''}`,
+  // Only the fields being changed; see the editor.
+  editClip: (id, changes) => request('PATCH', `/api/clips/${seg(id)}`, changes),
   settings: () => request('GET', '/api/settings'),
   saveSettings: (values) => request('PUT', '/api/settings', values),
+  vods: (name) => request('GET', `/api/channels/${seg(name)}/vods`),
+  scans: () => request('GET', '/api/scans'),
+  // {url | path, start, end, transcribe, max_clips}
+  newScan: (scan) => request('POST', '/api/scans', scan),
+  deleteScan: (id) => request('DELETE', `/api/scans/${seg(id)}`),
+  clipFromScan: (id, time) => request('POST', `/api/scans/${seg(id)}/clip`, { time }),
+  search: (q) => request('GET', `/api/search?q=${encodeURIComponent(q)}`),
 };
+
+// Sends a file from the user's disk as the raw body of PUT /api/upload,
+// reporting the share sent so far (0..1). Resolves to {path}; abort() stops it.
+export function uploadFile(file, onProgress) {
+  const xhr = new XMLHttpRequest();
+  const promise = new Promise((resolve, reject) => {
+    xhr.open('PUT', `/api/upload?name=${encodeURIComponent(file.name)}`);
+    xhr.setRequestHeader('Content-Type', 'application/octet-stream');
+    xhr.setRequestHeader('Accept', 'application/json');
+    xhr.upload.onprogress = (e) => { if (e.lengthComputable && onProgress) onProgress(e.loaded / e.total); };
+    xhr.onload = () => {
+      let data = null;
+      try { data = JSON.parse(xhr.responseText); } catch { data = null; }
+      if (xhr.status >= 200 && xhr.status < 300 && data && typeof data.path === 'string') resolve(data);
+      else reject(new ApiError(errorText(xhr.status, data), xhr.status, data && data.detail));
+    };
+    xhr.onerror = () => reject(new ApiError("Can't reach Lumaret. Is it still running?", 0, null));
+    xhr.onabort = () => reject(new ApiError('The upload was stopped', -1, null));
+    xhr.send(file);
+  });
+  return { promise, abort: () => xhr.abort() };
+}

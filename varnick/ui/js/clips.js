@@ -272,9 +272,11 @@ export class ClipGrid {
     return card ? card.clip : null;
   }
 
-  open(id) {
+  // options: see Player.open. False when the clip is not listed.
+  open(id, options) {
     const clip = this.get(id);
-    if (clip) this.player.open(clip, this);
+    if (clip) this.player.open(clip, this, options);
+    return Boolean(clip);
   }
 
   async reveal(id, button, messageEl) {
@@ -297,7 +299,7 @@ export class ClipGrid {
         await api.deleteClip(id);
         const card = this.cards.get(id);
         if (card) { card.el.remove(); this.cards.delete(id); }
-        if (this.player.isOpen(id)) this.player.close();
+        if (this.player.isOpen(id)) this.player.forceClose();
         this.showCounts();
         toast('Clip deleted');
         if (this.onChanged) this.onChanged();

@@ -80,3 +80,35 @@ export function momentSource(source) {
     default: return source ? String(source) : '';
   }
 }
+
+// Seconds with tenths: 62.46 -> "1:02.5".
+export function clockTenths(seconds) {
+  const t = Math.max(0, Math.round((Number(seconds) || 0) * 10) / 10);
+  const whole = Math.floor(t);
+  return `${clock(whole)}.${Math.round((t - whole) * 10) % 10}`;
+}
+
+// A time the user typed: "90", "1:30", "1:02:03" or "75.5"; null when it is
+// not one. Empty text gives `empty`.
+export function parseTime(text, empty = null) {
+  const t = String(text ?? '').trim();
+  if (!t) return empty;
+  if (!/^\d+(\.\d+)?$|^\d+(:[0-5]?\d){1,2}(\.\d+)?$/.test(t)) return null;
+  return t.split(':').reduce((sum, part) => sum * 60 + Number(part), 0);
+}
+
+// Scan status -> [label, tone]
+export function scanStatus(status) {
+  switch (status) {
+    case 'queued': return ['Waiting', 'info'];
+    case 'running': return ['Scanning', 'info'];
+    case 'done': return ['Done', 'good'];
+    case 'failed': return ['Failed', 'bad'];
+    default: return [status ? String(status) : 'Unknown', 'idle'];
+  }
+}
+
+export function sourceKind(scan) {
+  if (scan.kind === 'file') return 'Video file';
+  return PLATFORMS[scan.platform] ? `${PLATFORMS[scan.platform]} broadcast` : 'Past broadcast';
+}

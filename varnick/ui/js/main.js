@@ -1,5 +1,6 @@
-// Lumaret's page: channels on the left, clips and settings on the right. It
-// polls the state report and the clip list while it is visible.
+// Lumaret's page: channels on the left; clips, scans, search and settings on
+// the right. It polls the state report and the clip list while it is
+// visible, and the scan list while the Scans view shows.
 import { api } from './api.js';
 import { setText, toggleClass } from './dom.js';
 import { Poller, whileVisible } from './poll.js';
@@ -7,10 +8,14 @@ import { ChannelList } from './channels.js';
 import { ClipGrid } from './clips.js';
 import { Player } from './player.js';
 import { SettingsView } from './settings.js';
+import { ScanView } from './scans.js';
+import { SearchView } from './search.js';
+import { toast } from './ui.js';
 import { setUpWindow } from './window.js';
 
 const STATE_EVERY_MS = 2000;
 const CLIPS_EVERY_MS = 4000;
+const SCANS_EVERY_MS = 2000;
 
 const connection = document.getElementById('connection');
 let lostSince = 0;
@@ -35,6 +40,40 @@ const settings = new SettingsView(document.getElementById('view-settings'));
 
 let statePoller;
 let clipsPoller;
+let scansPoller;
+
+// Opens a clip's dialog; the clip list is read again first when the clip is
+// not in it yet (a clip just made from a scan).
+async function openClip(id, options) {
+  if (clips.open(id, options)) return;
+  try {
+    clips.update(await api.clips());
+  } catch (err) {
+    toast(err.message, 'bad');
+    return;
+  }
+  if (!clips.open(id, options)) toast('That clip is gone: it may have been deleted', 'bad');
+}
+
+const scans = new ScanView(document.getElementById('view-scans'), {
+  onOpenClip: (id) => openClip(id),
+  onChanged: (clipsToo) => {
+    scansPoller.refresh();
+    if (clipsToo) {
+      clipsPoller.refresh();
+      setTimeout(() => clipsPoller.refresh(), 1500);
+    }
+  },
+});
+const search = new SearchView(document.getElementById('view-search'), {
+  onOpenClip: (id, time) => openClip(id, { at: time }),
+  onOpenScan: (id, time) => {
+    showView('scans');
+    scans.focus(id, time);
+  },
+});
+const scanCountTab = document.getElementById('tab-scan-count');
+let scanningBefore = 0;
 const channels = new ChannelList({
   onChanged: () => statePoller.refresh(),
   onClipsChanged: () => {
@@ -67,13 +106,30 @@ statePoller = new Poller(async (isCurrent) => {
   if (!isCurrent() || !state || typeof state !== 'object') return;
   channels.update(state.channels);
   showStats(state);
+  const scanning = Array.isArray(state.scanning) ? state.scanning.length : 0;
+  setText(scanCountTab, scanning ? String(scanning) : '');
+  scans.setChannels(Array.isArray(state.channels) ? state.channels.map((c) => c && c.name) : []);
+  // A scan that ended has made its clips.
+  if (scanning < scanningBefore) clipsPoller.refresh();
+  scanningBefore = scanning;
 }, STATE_EVERY_MS, (err) => reachable(false, err.status === 0 ? "Can't reach Lumaret. Retrying…" : `The state report failed: ${err.message}`));
 
 clipsPoller = new Poller(async (isCurrent) => {
   const list = await api.clips();
   if (!isCurrent()) return;
   clips.update(list);
+  scans.setClips(list);
 }, CLIPS_EVERY_MS, (err) => clips.showError(err.message));
+
+scansPoller = new Poller(async (isCurrent) => {
+  const list = await api.scans();
+  if (!isCurrent()) return;
+  scans.update(list);
+}, SCANS_EVERY_MS, (err) => scans.showError(err.message));
+
+function loadScanDefaults() {
+  api.settings().then((s) => scans.setMaxDefault(Number(s && s.scan_max_clips))).catch(() => {});
+}
 
 queueStat.addEventListener('click', () => {
   showView('clips');
@@ -81,14 +137,26 @@ queueStat.addEventListener('click', () => {
 });
 
 // Views, kept in the address's fragment so that a reload stays where it was.
-const VIEWS = ['clips', 'settings'];
+const VIEWS = ['clips', 'scans', 'search', 'settings'];
+let currentView = '';
+// The scan list is polled only while its view shows.
+function pollScans() {
+  if (currentView === 'scans' && !document.hidden) scansPoller.start();
+  else scansPoller.stop();
+}
 function showView(name) {
   const view = VIEWS.includes(name) ? name : 'clips';
+  const changed = view !== currentView;
+  currentView = view;
   for (const v of VIEWS) document.getElementById(`view-${v}`).hidden = v !== view;
   for (const tab of document.querySelectorAll('.tab')) tab.setAttribute('aria-selected', tab.dataset.view === view ? 'true' : 'false');
   if (location.hash !== `#${view}`) history.replaceState(null, '', `#${view}`);
   if (view === 'settings') settings.load();
+  if (view === 'scans' && changed) loadScanDefaults();
+  if (view === 'search' && changed) search.focus();
+  pollScans();
 }
+document.addEventListener('visibilitychange', pollScans);
 window.addEventListener('hashchange', () => showView(location.hash.slice(1)));
 showView(location.hash.slice(1));
 if (!location.hash || location.hash === '#clips') settings.load();

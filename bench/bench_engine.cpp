@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -158,13 +159,13 @@ int delay_bench(int moments, double spacing) {
     set_data_dir(dir);
     fs::create_directories(REC_DIR);
     fs::create_directories(CLIP_DIR);
-    test::LiveHlsChannel hls;
-    hls.start("640x360", 1200);
-    if (!hls.wait_playlist(2)) {
+    auto hls = std::make_unique<test::LiveHlsChannel>();
+    hls->start("640x360", 1200);
+    if (!hls->wait_playlist(2)) {
         std::fprintf(stderr, "the HLS channel did not start\n");
         return 1;
     }
-    Json settings = {{"channels", Json::array({{{"url", hls.url()}, {"name", "bench"}, {"platform", "twitch"}}})},
+    Json settings = {{"channels", Json::array({{{"url", hls->url()}, {"name", "bench"}, {"platform", "twitch"}}})},
                      {"check_interval", 3600}};
     { std::FILE* f = std::fopen((dir / "settings.json").c_str(), "w"); std::fputs(settings.dump().c_str(), f); std::fclose(f); }
 
@@ -184,7 +185,7 @@ int delay_bench(int moments, double spacing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!rec) {
         std::fprintf(stderr, "the channel was not recorded\n");
-        return 1;
+        std::_Exit(1);
     }
     RowTimes rows;
     rows.watch(rec->folder / "index.csv");
@@ -234,8 +235,13 @@ int delay_bench(int moments, double spacing) {
         for (double d : delay) r.push_back(d / (bound + SEG_SECONDS));
         summary("hand-over / (bound + one segment)", r);
     }
-    hls.end();
+    // The broadcast ends; once its recording has wound down, the channel's
+    // server and folder go.
+    hls->end();
+    until = monotonic_now() + 60;
+    while (monotonic_now() < until && !rec->finalized) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     engine->shutdown();
+    hls.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
     flush_log();

@@ -226,7 +226,7 @@ TEST(LiveEngine, ChatBurstAndOwnPicksBecomeClipsAlsoWhenTheBroadcastEnds) {
     EXPECT_LT(recorded_to, moment + 20 + PAD);  // the window's end was never recorded
     const double cut = recorded_to - (moment - (BEFORE + 5) - PAD);
     EXPECT_NEAR(last["source_duration"].get<double>(), cut, 1.0);
-    expect_ready(last, last["source_duration"].get<double>() - PAD);
+    expect_ready(last, std::min(last["source_duration"].get<double>(), PAD + BEFORE + 20) - PAD);
     expect_window(last, *rec, BEFORE + 5);
 
     // The channel is offline, its chat reader gone; the peer saw it close.

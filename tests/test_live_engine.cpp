@@ -183,6 +183,7 @@ TEST(LiveEngine, ChatBurstAndOwnPicksBecomeClipsAlsoWhenTheBroadcastEnds) {
     EXPECT_EQ(ch["status"], "recording");
     EXPECT_EQ(ch["error"], "");
     EXPECT_EQ(ch["chat_connected"], true);
+    EXPECT_EQ(ch["has_frame"], true);
     engine.clip_now(NAME);
     const double burst = engine.now();
     peer.command({{"cmd", "flood"}, {"rate", 20}, {"seconds", 2}, {"channel", NAME}});

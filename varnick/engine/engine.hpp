@@ -34,7 +34,7 @@ struct PendingCut {
 // What the engine is built from. Empty members take the program's own parts.
 struct EngineParts {
     std::filesystem::path settings_file;  // empty: SETTINGS_FILE
-    ClockFn clock;                        // empty: the wall clock
+    ClockFn clock;                        // empty: the wall clock (also for the watchers, chat readers and render worker)
     std::shared_ptr<LiveLibrary> live;    // empty: streamlink
     ChatFactory chat;                     // empty: the program's chat readers
     std::function<std::shared_ptr<RenderQueue>(ClipStore&, Settings&)> renderer;  // empty: the render worker

@@ -1,0 +1,153 @@
+#pragma once
+// A live HLS channel on 127.0.0.1 for the end-to-end tests and benchmarks:
+// FFmpeg makes a live stream from lavfi sources in real time into a folder
+// that a local HTTP server serves. Its sound is a rising tone whose pitch
+// tells the broadcast's own time (tone_time), so a cut can be placed on the
+// broadcast's time line.
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/local_server.hpp"
+#include "tests/support/test_support.hpp"
+#include "varnick/platform/process.hpp"
+#include "varnick/util/clock.hpp"
+
+namespace varnick::test {
+
+// The tone: 200 Hz at broadcast time 0, rising by 10 Hz a second.
+inline constexpr double TONE_BASE_HZ = 200.0;
+inline constexpr double TONE_RISE_HZ = 10.0;
+
+class LiveHlsChannel {
+public:
+    LiveHlsChannel() = default;
+    ~LiveHlsChannel() {
+        release_segments();  // no request stays held
+        if (producer_) producer_->terminate();
+    }
+    LiveHlsChannel(const LiveHlsChannel&) = delete;
+    LiveHlsChannel& operator=(const LiveHlsChannel&) = delete;
+
+    // Starts FFmpeg (`size` picture at 30 fps with the tone, 2-second HLS
+    // segments, a key frame every second) and the server. It broadcasts
+    // until end(), for at most `max_seconds`.
+    void start(const std::string& size = "320x180", int max_seconds = 900) {
+        const std::string tone = "aevalsrc=0.4*sin(2*PI*(" + std::to_string(TONE_BASE_HZ) + "*t+" +
+                                 std::to_string(TONE_RISE_HZ / 2) + "*t*t)):s=48000";
+        std::vector<std::string> a = {which("ffmpeg"), "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
+                                      "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30",
+                                      "-f", "lavfi", "-i", tone, "-t", std::to_string(max_seconds),
+                                      "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-c:a", "aac",
+                                      "-f", "hls", "-hls_time", "2", "-hls_list_size", "10", "-hls_flags",
+                                      "temp_file", "live.m3u8"};
+        SpawnOptions so;
+        so.cwd = folder_.path();
+        so.out = StdStream::Null;
+        so.err = StdStream::Null;
+        producer_ = std::make_unique<Child>(a, so);
+        // Segment requests wait while segments are held back (at most 2 minutes).
+        std::shared_ptr<Gate> gate = gate_;
+        server_.server().set_pre_routing_handler([gate](const httplib::Request& req, httplib::Response&) {
+            if (req.path.size() > 3 && req.path.compare(req.path.size() - 3, 3, ".ts") == 0) {
+                std::unique_lock<std::mutex> g(gate->m);
+                gate->cv.wait_for(g, std::chrono::minutes(2), [&] { return gate->open; });
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        server_.server().set_mount_point("/", folder_.path().string());
+        server_.start();
+    }
+
+    // Waits until the playlist lists at least `n` segments.
+    bool wait_playlist(int n, double seconds = 60) const {
+        double until = monotonic_now() + seconds;
+        while (monotonic_now() < until) {
+            std::error_code ec;
+            if (std::filesystem::exists(folder_ / "live.m3u8", ec)) {
+                std::string text = read_text(folder_ / "live.m3u8");
+                int count = 0;
+                for (size_t p = text.find("#EXTINF"); p != std::string::npos; p = text.find("#EXTINF", p + 1)) ++count;
+                if (count >= n) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Segment requests wait from hold_segments() until release_segments().
+    void hold_segments() { set_gate(false); }
+    void release_segments() { set_gate(true); }
+
+    // Ends the broadcast as a broadcaster does: FFmpeg finishes the playlist
+    // with its end mark. True once it has exited.
+    bool end(double seconds = 30) {
+        if (!producer_) return false;
+        producer_->kill(SIGINT);
+        return producer_->wait_for(seconds).has_value();
+    }
+
+    // The link a channel record gives for it.
+    std::string url() const { return "hls://" + server_.base() + "/live.m3u8"; }
+
+private:
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = true;
+    };
+    void set_gate(bool open) {
+        std::lock_guard<std::mutex> g(gate_->m);
+        gate_->open = open;
+        gate_->cv.notify_all();
+    }
+
+    TempDir folder_;
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    LocalServer server_;
+    std::unique_ptr<Child> producer_;
+};
+
+// Broadcast time (seconds) at position `at` (seconds from its start) of a
+// media file made from the channel: the tone's mean pitch over half a second,
+// found by counting its crossings of zero (with a margin, so near-silence
+// counts nothing), measured one second further in, since a sound decoder
+// starting at a cut gets its first frame wrong. Throws when FFmpeg cannot
+// decode the file.
+inline double tone_time(const std::filesystem::path& media, double at = 0) {
+    constexpr int RATE = 16000;
+    constexpr double SETTLE = 1.0, SPAN = 0.5;
+    RunResult r = run_process({which("ffmpeg"), "-hide_banner", "-loglevel", "error", "-nostdin", "-i", media.string(),
+                               "-vn", "-af", "atrim=start=" + std::to_string(at + SETTLE) + ":duration=" +
+                                   std::to_string(SPAN),
+                               "-ac", "1", "-ar", std::to_string(RATE), "-f", "s16le", "pipe:1"});
+    if (r.code != 0) throw std::runtime_error("ffmpeg could not decode " + media.string() + ": " + r.err);
+    const size_t n = r.out.size() / 2;
+    if (n < RATE / 10) throw std::runtime_error("too little sound in " + media.string());
+    constexpr int MARGIN = 3000;  // the tone peaks at about 13000
+    int side = 0;                 // -1 below -MARGIN, +1 above +MARGIN
+    long crossings = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int16_t v;
+        std::memcpy(&v, r.out.data() + 2 * i, 2);
+        int now = v > MARGIN ? 1 : v < -MARGIN ? -1 : 0;
+        if (now != 0 && side != 0 && now != side) ++crossings;
+        if (now != 0) side = now;
+    }
+    const double seconds = static_cast<double>(n) / RATE;
+    const double pitch = static_cast<double>(crossings) / (2.0 * seconds);
+    // The mean pitch is the pitch at the middle of the span.
+    return (pitch - TONE_BASE_HZ) / TONE_RISE_HZ - seconds / 2 - SETTLE;
+}
+
+}  // namespace varnick::test

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "tests/engine_fakes.hpp"
 #include "tests/scan_support.hpp"
 #include "varnick/errors.hpp"
 #include "varnick/log.hpp"
@@ -500,4 +501,38 @@ TEST(ScanManagerConcurrency, ADeletedRunningScanStopsAndTheNextOneRuns) {
     EXPECT_FALSE(fs::exists(w.folder(a)));
     std::lock_guard<std::mutex> g(w.mu);
     for (size_t i = saves_before; i < w.saves.size(); ++i) EXPECT_NE(w.saves[i]["id"], a);
+}
+
+// The engine's own scan manager: the state report lists its queued and
+// running scans, and clips from scans go to the engine's render queue.
+class ScanEngine : public EngineTest {};
+
+TEST_F(ScanEngine, TheEngineReportsItsScansAndQueuesTheirClips) {
+    fs::create_directories(SCAN_DIR);
+    const std::string done = "20250101-120000-0001";
+    fs::create_directories(SCAN_DIR / done);
+    write_text(SCAN_DIR / done / "job.json", stored_job(done, "done"));
+    EngineParts p;
+    p.settings_file = dir / "settings.json";
+    p.clock = [this] { return clock.load(); };
+    p.live = std::make_shared<FakeLibrary>([](const std::string&) { return StreamMap{}; });
+    p.renderer = [this](ClipStore&, Settings&) { return renderer; };
+    Engine e(std::move(p));  // the scan manager is the program's own; its thread is not started
+
+    Json job = e.scanner->create(link_scan("https://www.twitch.tv/videos/7"));
+    Json st = e.state();
+    ASSERT_EQ(st["scanning"].size(), 1u);
+    EXPECT_EQ(st["scanning"][0].dump(), R"({"id":")" + job["id"].get<std::string>() +
+                                            R"(","title":"https://www.twitch.tv/videos/7","step":"Waiting","progress":0.0})");
+    EXPECT_EQ(e.scanner->list().size(), 2u);
+
+    Json clip = e.scanner->clip_from_scan(done, 50).value();
+    EXPECT_TRUE(e.store.contains(clip["id"].get<std::string>()));
+    auto jobs = renderer->taken();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].kind, "fetch");
+    EXPECT_EQ(jobs[0].clip, clip["id"]);
+
+    e.scanner->delete_scan(job["id"].get<std::string>());
+    EXPECT_EQ(e.state()["scanning"], Json::array());
 }

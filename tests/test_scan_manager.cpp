@@ -11,6 +11,7 @@
 
 #include "tests/engine_fakes.hpp"
 #include "tests/scan_support.hpp"
+#include "tests/support/tools_at.hpp"
 #include "varnick/errors.hpp"
 #include "varnick/log.hpp"
 #include "varnick/util/clock.hpp"
@@ -56,6 +57,19 @@ std::string chat_line(long ms, const std::string& text) {
     return R"({"replayChatItemAction": {"actions": [{"addChatItemAction": {"item": {"liveChatTextMessageRenderer": )"
            R"({"message": {"runs": [{"text": ")" +
            text + R"("}]}}}}}], "videoOffsetTimeMsec": ")" + std::to_string(ms) + R"("}})" + "\n";
+}
+
+std::vector<std::string> lines_of_file(const fs::path& p) {
+    std::vector<std::string> out;
+    std::string text = read_text(p);
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = text.find('\n', i);
+        if (j == std::string::npos) j = text.size();
+        out.push_back(text.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
 }
 
 class LogLines {
@@ -535,4 +549,57 @@ TEST_F(ScanEngine, TheEngineReportsItsScansAndQueuesTheirClips) {
 
     e.scanner->delete_scan(job["id"].get<std::string>());
     EXPECT_EQ(e.state()["scanning"], Json::array());
+}
+
+// The yt-dlp site against a stand-in program that answers the way yt-dlp
+// does: its JSON, its progress lines, the files its output templates name.
+TEST(YtDlpSite, RunsTheProgramAndReadsWhatItGives) {
+    TempDir base;
+    fs::create_directories(base / "bin");
+    const fs::path log = base / "argv.log";
+    write_script(base / "bin" / "yt-dlp", R"(
+printf '%s\n' "$@" > ')" + log.string() + R"('
+out=""; prev=""
+for a in "$@"; do [ "$prev" = "-o" ] && out="$a"; prev="$a"; done
+case " $* " in
+  *" --dump-single-json "*) printf '{"title": "T\\u00e9", "duration": 12.5}\n' ;;
+  *" --write-subs "*) f=$(printf '%s' "$out" | sed 's/%(ext)s/live_chat.json/'); printf '{"x": 1}\n' > "$f" ;;
+  *" --progress-template "*)
+    echo 'lumaret-progress ["downloading",10,100,"NA"]'
+    echo 'something else'
+    printf 'lumaret-progress ["downloading",100,100,"NA"]\nlumaret-progress ["finished",100,100,"NA"]'
+    f=$(printf '%s' "$out" | sed 's/%(ext)s/m4a/'); echo audio > "$f" ;;
+esac
+case "$*" in *fail*) echo 'WARNING: x' >&2; echo 'ERROR: [generic] no such video' >&2; exit 1 ;; esac
+exit 0
+)");
+    ToolsAt tools(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin", base.path());
+    auto site = make_ytdlp_site();
+    TempDir out;
+
+    Json info = site->info("https://example.com/v");
+    EXPECT_EQ(info["title"], "T\xC3\xA9");
+    EXPECT_EQ(lines_of_file(log), ytdlp_info_args("https://example.com/v"));
+
+    std::vector<std::string> seen;
+    site->download_audio("https://example.com/v", out.path(), TimeRange{5, 50}, "/usr/bin/ffmpeg",
+                         [&](const DownloadReport& d) {
+                             seen.push_back(d.status + " " + std::to_string(static_cast<int>(d.downloaded.value_or(-1))));
+                         });
+    EXPECT_EQ(seen, (std::vector<std::string>{"downloading 10", "downloading 100", "finished 100"}));
+    EXPECT_EQ(read_text(out / "audio_src.m4a"), "audio\n");
+    EXPECT_EQ(lines_of_file(log), ytdlp_audio_args("https://example.com/v", out.path(), TimeRange{5, 50}, "/usr/bin/ffmpeg"));
+
+    // A report that throws ends the download with that error.
+    EXPECT_EQ(error_of([&] {
+                  site->download_audio("https://example.com/v", out.path(), std::nullopt, "ffmpeg",
+                                       [](const DownloadReport&) { throw std::runtime_error("stop"); });
+              }),
+              "stop");
+
+    fs::path chat = site->live_chat("https://www.youtube.com/watch?v=a", out.path());
+    EXPECT_EQ(chat, out / "chat.live_chat.json");
+    EXPECT_EQ(read_text(chat), "{\"x\": 1}\n");
+
+    EXPECT_EQ(error_of([&] { site->info("https://example.com/fail"); }), "[generic] no such video");
 }

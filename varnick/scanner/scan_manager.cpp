@@ -286,7 +286,7 @@ bool ScanManager::run_next() {
 }
 
 void ScanManager::run_job(const JobPtr& job) {
-    const std::string sid = job_id(job->rec);  // the id never changes
+    const std::string sid = json_as<std::string>(field(*job, "id"), "");
     try {
         _scan(job);
     } catch (const ScanStopped&) {

@@ -8,7 +8,7 @@
 // Then, when the speech pieces are there: how long a clip's captions wait
 // for the process-wide recognition lock while a scan transcribes.
 //
-//   bench_scan_file [--minutes 60] [--speech-seconds 300]
+//   bench_scan_file [--minutes 60] [--speech-seconds 300]   (0: no speech part)
 //
 // The file is made at start with FFmpeg (640x360 at 10 fps, pink noise with
 // a loud burst every ten minutes). Each measured part runs in a child
@@ -214,11 +214,21 @@ int main(int argc, char** argv) {
         }
         fs::remove_all(data);
     }
-    std::printf("scan of %d minutes, transcription off (best of 2):\n", minutes);
+    std::printf("scan of %d minutes, transcription off (best of 2), by step shown to the user:\n", minutes);
+    const std::map<std::string, std::string> what = {
+        {"Reading video info", "probe, section"},
+        {"Getting the audio", "FFmpeg conversion, WAV read and loudness"},
+        {"Listening for loud moments", "loudness score"},
+        {"Picking the best moments", "scores, picking"},
+        {"Making clips", "WAV removed, clip records"},
+    };
     std::stringstream steps(best["step"]);
     for (std::string line; std::getline(steps, line);) {
         auto bar = line.find('|');
-        std::printf("  %-28s %8.3f s\n", line.substr(0, bar).c_str(), std::stod(line.substr(bar + 1)));
+        const std::string step = line.substr(0, bar);
+        auto w = what.find(step);
+        std::printf("  %-28s %8.3f s   %s\n", step.c_str(), std::stod(line.substr(bar + 1)),
+                    w == what.end() ? "" : w->second.c_str());
     }
     const double peak_mb = std::stod(best["peak"]) / 1024.0;
     std::printf("  %-28s %8.3f s   (target 30 s: %s)\n", "whole scan", scan_best, scan_best <= 30 ? "met" : "NOT met");
@@ -235,7 +245,10 @@ int main(int argc, char** argv) {
     const fs::path build = self.parent_path().parent_path();
     const fs::path writer = build / "tests" / "make_whisper_model";
     const fs::path vad = build / "models" / "ggml-silero-vad.bin";
-    if (!fs::exists(writer) || !fs::exists(vad) || run_process({"/bin/sh", "-c", "command -v espeak-ng"}).code != 0) {
+    if (speech_seconds <= 0) {
+        std::printf("speech lock: skipped (--speech-seconds 0)\n");
+    } else if (!fs::exists(writer) || !fs::exists(vad) ||
+               run_process({"/bin/sh", "-c", "command -v espeak-ng"}).code != 0) {
         std::printf("speech lock: skipped (needs %s, %s and espeak-ng)\n", writer.c_str(), vad.c_str());
     } else {
         const fs::path cache = work / "models";

@@ -13,6 +13,7 @@
 #include "tests/scan_support.hpp"
 #include "tests/support/local_server.hpp"
 #include "tests/support/tools_at.hpp"
+#include "varnick/captions/speech.hpp"
 #include "varnick/scanner/media.hpp"
 #include "varnick/scanner/search.hpp"
 
@@ -78,6 +79,30 @@ std::vector<std::string> lines_of(const std::string& text) {
     }
     return out;
 }
+
+// A speech engine that hears scripted words: the first half of them in one
+// piece ending at half the audio, the rest in a piece ending at its end.
+struct ScriptedSpeech : speech::SpeechEngine {
+    struct Model : speech::Model {};
+    std::vector<speech::EngineWord> words;
+    std::vector<std::string> runs;  // "model language"
+    std::string model_name;
+    std::shared_ptr<speech::Model> create_model(const std::string& name, const std::string& device,
+                                                const std::string&) override {
+        if (device == "cuda") throw std::runtime_error("no GPU here");
+        model_name = name;
+        return std::make_shared<Model>();
+    }
+    speech::EngineInfo run(speech::Model&, const std::string&, const std::optional<std::string>& language,
+                           const speech::SegmentFn& on_segment) override {
+        runs.push_back(model_name + " " + language.value_or("auto"));
+        speech::EngineInfo info{"en", 240.0};
+        const size_t half = words.size() / 2;
+        on_segment(info, speech::EngineSegment{120.0, std::vector<speech::EngineWord>(words.begin(), words.begin() + half)});
+        on_segment(info, speech::EngineSegment{240.0, std::vector<speech::EngineWord>(words.begin() + half, words.end())});
+        return info;
+    }
+};
 
 }  // namespace
 
@@ -169,16 +194,29 @@ TEST_F(ScanMedia, FileScanPicksTheBurstsAndThePhraseAndItsClipsAreRendered) {
 
 TEST_F(ScanMedia, ScriptedSpeechIsFoundShiftedToTheSourceAndSearchable) {
     ScanWorld w;
-    // The recogniser hears the phrase twice at 90 s of the section's audio.
-    Json words = Json::array();
+    // The program's recognition, with an engine that hears the phrase twice
+    // at 90 s of the section's audio, in two pieces.
+    auto engine = std::make_shared<ScriptedSpeech>();
     double t = 90.0;
-    for (const char* word : {"Oh", "my", "god,", "that", "was", "insane!", "oh", "my", "god"}) {
-        words.push_back(Json{{"w", word}, {"s", t}, {"e", t + 0.25}});
+    for (const char* word : {" Oh", " my", " god,", " that", " was", " insane!", " oh", " my", " god"}) {
+        engine->words.push_back({word, t, t + 0.25});
         t += 0.3;
     }
-    w.speech = Json{{"language", "en"}, {"words", words}};
+    speech::set_engine_factory([engine] { return engine; });
+    struct Reset {
+        ~Reset() { speech::set_engine_factory(nullptr); }
+    } reset;
+    std::vector<double> reported;
+    ScanHooks hooks;
+    hooks.transcribe = [&](const std::string& wav, const std::string& model, const std::string& language,
+                           const ProgressFn& progress) {
+        return transcribe(wav, model, language, [&](double p) {
+            reported.push_back(p);
+            progress(p);
+        });
+    };
     w.settings->update(Json{{"caption_language", "en"}});
-    auto& m = w.make();
+    auto& m = w.make(hooks);
     ScanRequest rq = file_scan(media("src.mp4"), true);
     rq.start = 60;
     const std::string sid = m.create(rq)["id"].get<std::string>();
@@ -187,7 +225,11 @@ TEST_F(ScanMedia, ScriptedSpeechIsFoundShiftedToTheSourceAndSearchable) {
     ASSERT_EQ(job["status"], "done") << job["error"];
     EXPECT_EQ(job["start"], 60.0);
     EXPECT_EQ(job["has_transcript"], true);
-    EXPECT_EQ(w.speech_calls, (std::vector<std::string>{"base|en"}));
+    EXPECT_EQ(engine->runs, (std::vector<std::string>{"base en"}));
+    EXPECT_EQ(reported, (std::vector<double>{0.5, 1.0}));
+    auto p = w.progresses(sid);
+    EXPECT_NE(std::find(p.begin(), p.end(), 0.6), p.end());
+    EXPECT_NE(std::find(p.begin(), p.end(), 0.8), p.end());
 
     Json tr = parse_json(read_text(SCAN_DIR / sid / "transcript.json"));
     EXPECT_EQ(tr["language"], "en");

@@ -59,6 +59,9 @@ struct QuietRenderer : RenderQueue {
 struct QuietScans : ScanList {
     void start() override {}
     Json list() const override { return Json::array(); }
+    Json create(const ScanRequest&) override { return nullptr; }
+    void delete_scan(const std::string&) override {}
+    std::optional<Json> clip_from_scan(const std::string&, double) override { return std::nullopt; }
 };
 
 double ms_since(std::chrono::steady_clock::time_point t0) {

@@ -46,6 +46,9 @@ struct FakeRenderer : RenderQueue {
 struct FakeScans : ScanList {
     void start() override { started = true; }
     Json list() const override { return jobs; }
+    Json create(const ScanRequest&) override { return nullptr; }
+    void delete_scan(const std::string&) override {}
+    std::optional<Json> clip_from_scan(const std::string&, double) override { return std::nullopt; }
     Json jobs = Json::array();
     std::atomic<bool> started{false};
 };

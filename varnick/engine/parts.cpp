@@ -2,16 +2,33 @@
 
 #include "varnick/chat/reader.hpp"
 #include "varnick/cutter/renderer.hpp"
+#include "varnick/scanner/scan_manager.hpp"
 
 namespace varnick {
 
 namespace {
 
-// Until past-broadcast scanning is part of the program, there are no scans.
-class NoScans : public ScanList {
+// The scan manager, as the engine's scan list. It reaches the engine's
+// settings, clip store and render worker, which live as long as the process.
+class ScanService : public ScanList {
 public:
-    void start() override {}
-    Json list() const override { return Json::array(); }
+    explicit ScanService(Engine& engine)
+        : manager_(std::make_shared<ScanManager>(
+              std::shared_ptr<Settings>(std::shared_ptr<void>(), &engine.settings),
+              std::shared_ptr<ClipStore>(std::shared_ptr<void>(), &engine.store),
+              [&engine](const std::string& kind, const std::string& cid, const Json& args) {
+                  engine.renderer->submit(kind, cid, args);
+              })) {}
+    void start() override { manager_->start(); }
+    Json list() const override { return manager_->list(); }
+    Json create(const ScanRequest& request) override { return manager_->create(request); }
+    void delete_scan(const std::string& sid) override { manager_->delete_scan(sid); }
+    std::optional<Json> clip_from_scan(const std::string& sid, double time) override {
+        return manager_->clip_from_scan(sid, time);
+    }
+
+private:
+    std::shared_ptr<ScanManager> manager_;
 };
 
 // The render worker, as the engine's queue; its "rendered" times come from
@@ -72,7 +89,7 @@ EngineParts complete_parts(EngineParts parts) {
             return std::make_shared<RenderWorker>(store, settings, clock);
         };
     }
-    if (!parts.scanner) parts.scanner = [](Engine&) { return std::make_shared<NoScans>(); };
+    if (!parts.scanner) parts.scanner = [](Engine& engine) { return std::make_shared<ScanService>(engine); };
     return parts;
 }
 

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "varnick/json.hpp"
+#include "varnick/scanner/scan_job.hpp"
 
 namespace varnick {
 class Settings;
@@ -49,13 +51,22 @@ public:
     virtual std::set<std::filesystem::path> cut_folders() const = 0;
 };
 
-// The scan manager, as the engine uses it.
+// The scan manager, as the engine and the web API use it.
 class ScanList {
 public:
     virtual ~ScanList() = default;
     virtual void start() = 0;
     // Copies of every scan job, newest first.
     virtual Json list() const = 0;
+    // A new queued scan; a copy of its record. InputError for a request
+    // without a usable link or file.
+    virtual Json create(const ScanRequest& request) = 0;
+    // Forgets a scan and removes its folder; nothing for an unknown id.
+    virtual void delete_scan(const std::string& sid) = 0;
+    // The user's pick at `time` seconds of a scanned source: the new clip
+    // record; nothing for an unknown id; InputError for a time outside the
+    // source.
+    virtual std::optional<Json> clip_from_scan(const std::string& sid, double time) = 0;
 };
 
 }  // namespace varnick

@@ -1,7 +1,10 @@
-// The live side: state report, channel list, clip now, preview picture.
+// The live side: state report, channel list, clip now, preview picture, and
+// the past broadcasts of a channel.
 #include "varnick/config/config.hpp"
 #include "varnick/engine/engine.hpp"
+#include "varnick/scanner/vods.hpp"
 #include "varnick/server/create_app.hpp"
+#include "varnick/util/text.hpp"
 
 namespace varnick::server {
 
@@ -42,6 +45,22 @@ void add_channel_routes(App& app, Engine& engine) {
         auto path = rt->worker->frame_path();
         if (!path) not_found();
         return Reply::file(*path);
+    });
+    app.add({.method = "GET", .path = "/api/channels/{name}/vods", .name = "vods"}, [e](const Request& rq) {
+        const std::string& name = rq.param("name");
+        Json channel;
+        for (const Json& r : e->settings.channels()) {
+            if (json_value(r, "name", "") == name) {
+                channel = r;
+                break;
+            }
+        }
+        if (channel.is_null()) not_found();
+        try {
+            return Reply(list_vods(channel));
+        } catch (const std::exception& err) {
+            bad("Couldn't load past streams: " + cut_codepoints(make_utf8(err.what()), 160));
+        }
     });
 }
 

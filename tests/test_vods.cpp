@@ -1,0 +1,185 @@
+// The listing of a channel's past broadcasts: its cache (with a scripted
+// site and clock), the real yt-dlp reading listing pages from a local
+// server, and the route GET /api/channels/{name}/vods.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "tests/engine_fakes.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/local_server.hpp"
+#include "tests/support/tools_at.hpp"
+#include "varnick/platform/http.hpp"
+#include "varnick/scanner/video_site.hpp"
+#include "varnick/scanner/vods.hpp"
+#include "varnick/server/create_app.hpp"
+#include "varnick/server/http_server.hpp"
+#include "varnick/util/text.hpp"
+
+using namespace varnick;
+using namespace varnick::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A listing site: answers (or fails) and counts its reads.
+struct ListingSite : VideoSite {
+    std::vector<std::string> pages;
+    Json answer = Json{{"entries", {{{"url", "https://v/1"}, {"title", "One"}}, {{"url", "https://v/2"}}}}};
+    std::string error;
+    Json info(const std::string&) override { return nullptr; }
+    Json listing(const std::string& page, int limit) override {
+        pages.push_back(page + " " + std::to_string(limit));
+        if (!error.empty()) throw std::runtime_error(error);
+        return answer;
+    }
+    void download_audio(const std::string&, const fs::path&, const std::optional<TimeRange>&, const std::string&,
+                        const std::function<void(const DownloadReport&)>&) override {}
+    fs::path live_chat(const std::string&, const fs::path&) override { return {}; }
+};
+
+const Json TWITCH = {{"url", "https://www.twitch.tv/alice"}, {"name", "alice"}, {"platform", "twitch"}, {"enabled", true}};
+
+// An HTML page listing three videos, the way the generic extractor reads one.
+const char* LISTING_HTML =
+    "<html><head><title>Past streams</title></head><body>"
+    "<video src=\"/v/one.mp4\"></video><video src=\"/v/two.mp4\"></video><video src=\"/v/three.mp4\"></video>"
+    "</body></html>";
+
+}  // namespace
+
+TEST(VodLister, ListingsAreKeptForTenMinutesPerPlatformAndName) {
+    auto site = std::make_shared<ListingSite>();
+    double now = 1000;
+    VodLister lister(site, [&] { return now; });
+    clear_endpoints();
+
+    Json first = lister.list(TWITCH);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[1]["title"], "Untitled stream");
+    now += 10;
+    EXPECT_EQ(lister.list(TWITCH), first);
+    // Another limit within the ten minutes: the stored list as it is.
+    EXPECT_EQ(lister.list(TWITCH, 1), first);
+    EXPECT_EQ(site->pages, (std::vector<std::string>{"https://www.twitch.tv/alice/videos?filter=archives&sort=time 12"}));
+
+    // The same name on another platform is another channel.
+    Json kick = {{"name", "alice"}, {"platform", "kick"}, {"url", "https://kick.com/alice"}};
+    lister.list(kick);
+    EXPECT_EQ(site->pages.back(), "https://kick.com/alice/videos 12");
+
+    // Ten minutes after the read: read again; at most `limit` records.
+    now = 1000 + 600;
+    site->answer = Json{{"entries", {{{"title", "a"}}, {{"title", "b"}}, {{"title", "c"}}}}};
+    EXPECT_EQ(lister.list(TWITCH, 2).size(), 2u);
+    EXPECT_EQ(site->pages.size(), 3u);
+
+    // A failed read throws, keeps nothing, and the next call reads again.
+    now += 600;
+    site->error = "network down";
+    EXPECT_EQ(error_of([&] { lister.list(TWITCH); }), "network down");
+    site->error.clear();
+    site->answer = Json{{"title", "a single broadcast"}};  // no entries: an empty list, kept too
+    EXPECT_EQ(lister.list(TWITCH), Json::array());
+    EXPECT_EQ(lister.list(TWITCH), Json::array());
+    EXPECT_EQ(site->pages.size(), 5u);
+}
+
+TEST(VodLister, ReadsListingPagesThroughYtDlp) {
+    REQUIRE_TOOL("yt-dlp");
+    LocalServer server;
+    std::atomic<int> reads{0};
+    server.server().Get("/alice/videos", [&](const httplib::Request& rq, httplib::Response& res) {
+        ++reads;
+        if (rq.get_param_value("filter") != "archives" || rq.get_param_value("sort") != "time") {
+            res.status = 404;
+            return;
+        }
+        res.set_content(LISTING_HTML, "text/html");
+    });
+    server.server().Get("/chan/streams", [&](const httplib::Request&, httplib::Response& res) {
+        ++reads;
+        res.set_content(LISTING_HTML, "text/html");
+    });
+    server.start();
+    set_endpoint("twitch_web", server.base());
+    VodLister lister(make_ytdlp_site());
+
+    Json twitch = lister.list(TWITCH, 2);
+    ASSERT_EQ(twitch.size(), 2u) << twitch.dump();
+    EXPECT_EQ(twitch[0]["url"], server.base() + "/v/one.mp4");
+    EXPECT_EQ(twitch[1]["url"], server.base() + "/v/two.mp4");
+    EXPECT_EQ(twitch[0]["duration"], 0);
+    EXPECT_EQ(twitch[0]["timestamp"], 0);
+    EXPECT_TRUE(twitch[0]["thumbnail"].is_null());
+
+    Json yt = lister.list({{"name", "@chan"}, {"platform", "youtube"}, {"url", server.base() + "/chan/live"}});
+    EXPECT_EQ(yt.size(), 3u);
+    EXPECT_EQ(reads.load(), 2);
+    clear_endpoints();
+}
+
+class VodsRoute : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        make();
+        page.server().Get("/chan/streams", [this](const httplib::Request&, httplib::Response& res) {
+            ++reads;
+            res.set_content(LISTING_HTML, "text/html");
+        });
+        page.start();
+        engine->settings.set_channels(Json::array({
+            {{"url", page.base() + "/chan/live"}, {"name", "@chan"}, {"platform", "youtube"}, {"enabled", false}},
+            {{"url", "https://www.youtube.com/@broken/live"}, {"name", "@broken"}, {"platform", "youtube"},
+             {"enabled", false}},
+        }));
+        app = std::make_shared<server::App>("Lumaret", "0.1.0");
+        server::add_channel_routes(*app, *engine);
+        http = std::make_unique<server::HttpServer>(app);
+        port = http->bind(0);
+        http->start();
+    }
+    void TearDown() override {
+        http->stop();
+        EngineTest::TearDown();
+    }
+    HttpAnswer get(const std::string& name) {
+        return send_request(port, {.target = "/api/channels/" + url_encode(name) + "/vods"});
+    }
+
+    LocalServer page;
+    std::atomic<int> reads{0};
+    std::shared_ptr<server::App> app;
+    std::unique_ptr<server::HttpServer> http;
+    int port = 0;
+};
+
+TEST_F(VodsRoute, ListsFromTheSiteOnceAndAnswersErrorsCut) {
+    REQUIRE_TOOL("yt-dlp");
+    // A switched-off channel is listed; the second call comes from memory.
+    HttpAnswer a = get("@chan");
+    ASSERT_EQ(a.status, 200) << a.body;
+    Json list = a.json();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[2].dump(), R"({"url":")" + page.base() +
+                                  R"x(/v/three.mp4","title":"Past streams (3)","duration":0,"timestamp":0,"thumbnail":null})x");
+    EXPECT_EQ(get("@chan").json(), list);
+    EXPECT_EQ(reads.load(), 1);
+
+    EXPECT_EQ(get("@nobody").status, 404);
+    EXPECT_EQ(get("@nobody").json(), (Json{{"detail", "Not Found"}}));
+
+    // A failed listing: 400 with the first 160 characters of its text.
+    TempDir base;
+    fs::create_directories(base / "bin");
+    std::string long_text;
+    for (int i = 0; i < 250; ++i) long_text += "\xC3\xA9x";  // 500 characters
+    write_script(base / "bin" / "yt-dlp", "printf 'ERROR: %s\\n' '" + long_text + "' >&2\nexit 1\n");
+    ToolsAt tools(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin", base.path());
+    HttpAnswer bad = get("@broken");
+    EXPECT_EQ(bad.status, 400);
+    const std::string detail = bad.json()["detail"].get<std::string>();
+    EXPECT_EQ(detail, "Couldn't load past streams: " + cut_codepoints(long_text, 160));
+    EXPECT_EQ(count_codepoints(detail), 188u);
+}

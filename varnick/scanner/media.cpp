@@ -1,0 +1,64 @@
+#include "varnick/scanner/media.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "varnick/config/config.hpp"
+#include "varnick/cutter/ffmpeg.hpp"
+#include "varnick/platform/process.hpp"
+#include "varnick/util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace varnick {
+
+std::string file_input(const fs::path& path) { return "file:" + fs::absolute(path).lexically_normal().string(); }
+
+void _run_ffmpeg(const std::vector<std::string>& args, const fs::path& cwd, double timeout) {
+    RunOptions opts;
+    opts.cwd = cwd;
+    opts.timeout = timeout;
+    opts.capture_out = false;
+    opts.creation_flags = NO_WINDOW;
+    RunResult r = run_process(ffmpeg_command(find_ffmpeg(), args), opts);
+    if (r.timed_out) throw std::runtime_error("ffmpeg timed out");
+    if (r.code == 0) return;
+    std::string text = make_utf8(trim(r.err));
+    if (text.empty()) throw std::runtime_error("ffmpeg failed");
+    throw std::runtime_error(last_codepoints(text, 500));
+}
+
+double _probe(const fs::path& path, double timeout) {
+    std::vector<std::string> argv = {_ffprobe(), "-v", "error", "-show_entries", "format=duration",
+                                     "-of", "default=nw=1:nk=1", file_input(path)};
+    RunOptions opts;
+    opts.timeout = timeout;
+    opts.creation_flags = NO_WINDOW;
+    RunResult r = run_process(argv, opts);
+    if (r.timed_out) return 0.0;
+    const std::string text = trim(r.out);
+    if (text.empty()) return 0.0;
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v)) return 0.0;
+    return v;
+}
+
+std::vector<std::string> section_audio_args(const fs::path& path, double start, double end, const fs::path& wav) {
+    std::vector<std::string> args = {"-ss", fixed(start, 2)};
+    if (end > 0) {
+        args.push_back("-to");
+        args.push_back(fixed(end, 2));
+    }
+    args.insert(args.end(), {"-i", file_input(path), "-vn", "-ac", "1", "-ar", "16000", fs::absolute(wav).string()});
+    return args;
+}
+
+std::vector<std::string> download_audio_args(const fs::path& src, const fs::path& wav) {
+    return {"-i", file_input(src), "-vn", "-ac", "1", "-ar", "16000", fs::absolute(wav).string()};
+}
+
+}  // namespace varnick

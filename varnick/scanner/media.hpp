@@ -1,0 +1,42 @@
+#pragma once
+// FFmpeg and FFprobe as a scan uses them: turning its source into the 16 kHz
+// mono "audio.wav" it analyses, and measuring a video file's length. Both run
+// as child processes on the scanner thread. A file path always reaches them
+// as "file:" + its absolute path, so no name can be read as another protocol
+// or as an option.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace varnick {
+
+// The longest a probe may take; a probe that runs out counts as an unknown
+// duration.
+inline constexpr double PROBE_SECONDS = 60;
+
+// "file:" + the absolute form of `path`.
+std::string file_input(const std::filesystem::path& path);
+
+// Runs FFmpeg (find_ffmpeg() at this call) with "-hide_banner", "-loglevel",
+// "error", "-y" and then `args`, and waits for it. A failed run throws
+// std::runtime_error with the last 500 characters of its trimmed error
+// output, or "ffmpeg failed" when that is empty; a run past `timeout`
+// seconds (when not negative) is killed and throws "ffmpeg timed out".
+void _run_ffmpeg(const std::vector<std::string>& args, const std::filesystem::path& cwd = {}, double timeout = -1);
+
+// The container's duration of a media file in seconds by FFprobe (beside the
+// FFmpeg found); 0.0 when FFprobe prints no number or runs past `timeout`
+// seconds. Throws when FFmpeg is not found or FFprobe cannot start.
+double _probe(const std::filesystem::path& path, double timeout = PROBE_SECONDS);
+
+// FFmpeg's arguments that turn `start` .. `end` seconds of the video file
+// `path` into `wav` (16 kHz, mono): "-ss" and, when `end` is above 0, "-to"
+// before the input, so the first sample lies at `start`; without "-to" the
+// file is read to its end.
+std::vector<std::string> section_audio_args(const std::filesystem::path& path, double start, double end,
+                                            const std::filesystem::path& wav);
+
+// FFmpeg's arguments that turn a whole downloaded file into `wav`.
+std::vector<std::string> download_audio_args(const std::filesystem::path& src, const std::filesystem::path& wav);
+
+}  // namespace varnick

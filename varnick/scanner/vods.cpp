@@ -1,0 +1,102 @@
+#include "varnick/scanner/vods.hpp"
+
+#include "varnick/platform/http.hpp"
+#include "varnick/scanner/video_site.hpp"
+
+namespace varnick {
+
+namespace {
+
+constexpr const char* TWITCH_WEB = "https://www.twitch.tv";
+constexpr const char* KICK_WEB = "https://kick.com";
+
+// Absent, null, empty (text, list or table), zero or false.
+bool lacks(const Json* v) {
+    if (!v || v->is_null()) return true;
+    if (v->is_string()) return v->get_ref<const std::string&>().empty();
+    if (v->is_array() || v->is_object()) return v->empty();
+    if (v->is_number()) return v->get<double>() == 0.0;
+    if (v->is_boolean()) return !v->get<bool>();
+    return false;
+}
+
+const Json* present(const Json& obj, const char* key) {
+    const Json* v = json_member(obj, key);
+    return lacks(v) ? nullptr : v;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    size_t at = 0;
+    while ((at = s.find(from, at)) != std::string::npos) {
+        s.replace(at, from.size(), to);
+        at += to.size();
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string listing_page(const Json& channel) {
+    const std::string platform = json_value(channel, "platform", "");
+    const std::string name = json_value(channel, "name", "");
+    if (platform == "twitch") return endpoint("twitch_web", TWITCH_WEB) + "/" + name + "/videos?filter=archives&sort=time";
+    if (platform == "kick") return endpoint("kick_web", KICK_WEB) + "/" + name + "/videos";
+    return replace_all(json_value(channel, "url", ""), "/live", "/streams");
+}
+
+Json vod_record(const Json& entry) {
+    Json r = Json::object();
+    if (const Json* u = present(entry, "url")) r["url"] = *u;
+    else if (const Json* w = present(entry, "webpage_url")) r["url"] = *w;
+    else r["url"] = nullptr;
+    const Json* title = present(entry, "title");
+    r["title"] = title ? *title : Json("Untitled stream");
+    const Json* duration = present(entry, "duration");
+    r["duration"] = duration ? *duration : Json(0);
+    const Json* timestamp = present(entry, "timestamp");
+    r["timestamp"] = timestamp ? *timestamp : Json(0);
+    Json thumb = nullptr;
+    if (const Json* list = present(entry, "thumbnails"); list && list->is_array()) {
+        if (const Json* u = present(list->back(), "url")) thumb = *u;
+    } else if (const Json* t = present(entry, "thumbnail")) {
+        thumb = *t;
+    }
+    r["thumbnail"] = std::move(thumb);
+    return r;
+}
+
+Json vod_records(const Json& listing) {
+    Json out = Json::array();
+    const Json* entries = json_member(listing, "entries");
+    if (!entries || !entries->is_array()) return out;
+    for (const Json& e : *entries) {
+        if (e.is_null()) continue;
+        out.push_back(vod_record(e));
+    }
+    return out;
+}
+
+VodLister::VodLister(std::shared_ptr<VideoSite> site, ClockFn clock) : site_(std::move(site)), clock_(std::move(clock)) {}
+
+Json VodLister::list(const Json& channel, int limit) {
+    const auto key = std::make_pair(json_value(channel, "platform", ""), json_value(channel, "name", ""));
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = _vod_cache.find(key);
+        if (it != _vod_cache.end() && clock_() - it->second.first < VOD_CACHE_SECONDS) return it->second.second;
+    }
+    Json records = vod_records(site_->listing(listing_page(channel), limit));
+    // The site may give more than asked for: the list ends at `limit`.
+    while (records.size() > static_cast<size_t>(limit < 0 ? 0 : limit)) records.erase(records.size() - 1);
+    std::lock_guard<std::mutex> g(lock_);
+    _vod_cache[key] = {clock_(), records};
+    return records;
+}
+
+Json list_vods(const Json& channel, int limit) {
+    // Never destroyed: API threads may use it until the process ends.
+    static VodLister* lister = new VodLister(make_ytdlp_site());
+    return lister->list(channel, limit);
+}
+
+}  // namespace varnick

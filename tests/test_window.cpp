@@ -194,7 +194,7 @@ struct TitleBar {
     int close() const { return g.x + g.width - 24; }
     int max() const { return g.x + g.width - 72; }
     int min() const { return g.x + g.width - 120; }
-    int empty() const { return g.x + 450; }
+    int empty() const { return g.x + g.width / 2; }  // between the tabs and the status chips
 };
 
 // The window_host tool with its window on `display`.

@@ -6,14 +6,13 @@
 // the requests changed (settings file, channel runtimes, clip folders).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "tests/engine_fakes.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/http_table.hpp"
 #include "tests/support/tools_at.hpp"
+#include "tests/support/virtual_display.hpp"
 #include "varnick/platform/process.hpp"
 #include "varnick/server/create_app.hpp"
 #include "varnick/server/http_server.hpp"
@@ -61,16 +60,6 @@ std::string captions_json(const std::vector<std::string>& words) {
         t += 1;
     }
     return Json{{"language", "en"}, {"words", list}}.dump();
-}
-
-// Waits (at most `seconds`) until `done` holds; for effects of other
-// processes and threads, never for logic.
-bool eventually(const std::function<bool()>& done, double seconds = 20) {
-    for (int i = 0; i < seconds * 100; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
 }
 
 class ApiRoutes : public EngineTest {

@@ -479,3 +479,34 @@ TEST_F(ProgramTest, WithoutItsPageFolderTheProgramDoesNotStart) {
         << run.err();
     EXPECT_TRUE(ui_lines(read_text(data / "app.log")).empty());
 }
+
+TEST_F(ProgramTest, WithNoPortToBindTheProgramSaysSoAndEndsWithStatus1) {
+    // A network namespace of its own whose only port for the system to give
+    // out is the one asked for, and that one is held (by a socket the program
+    // inherits): nothing can be bound on 127.0.0.1 there.
+    REQUIRE_TOOL("python3");
+    if (run_process({"unshare", "-rn", "true"}).code != 0) GTEST_SKIP() << "no network namespaces here";
+    const fs::path data = dir / "data";
+    SpawnOptions so;
+    so.out = StdStream::Null;
+    so.err = StdStream::Pipe;
+    so.env = env();
+    const std::string hold_and_run =
+        "import os, socket, sys\n"
+        "s = socket.socket()\n"
+        "s.bind(('127.0.0.1', 40000))\n"
+        "s.listen()\n"
+        "os.set_inheritable(s.fileno(), True)\n"
+        "os.execv(sys.argv[1], sys.argv[1:])\n";
+    ProgramRun run(std::make_unique<Child>(
+        std::vector<std::string>{"unshare", "-rn", "/bin/sh", "-c",
+                                 "echo '40000 40000' > /proc/sys/net/ipv4/ip_local_port_range && exec python3 -c \"$0\" \"$@\"",
+                                 hold_and_run, program.exe().string(), "--headless", "--port", "40000", "--data",
+                                 data.string()},
+        so));
+    EXPECT_EQ(run.wait(), std::optional<int>(1));
+    EXPECT_NE(run.err().find(" root: no free port on 127.0.0.1\n"), std::string::npos) << run.err();
+    std::string log = read_text(data / "app.log");
+    EXPECT_NE(log.find(" root: no free port on 127.0.0.1\n"), std::string::npos) << log;
+    EXPECT_TRUE(ui_lines(log).empty());
+}

@@ -371,7 +371,8 @@ TEST_F(ApiRoutes, Settings) {
     check_case(port, {{.method = "PUT", .target = "/api/settings", .headers = JSON_TYPE, .body = R"({"min_gap":50})"}, 500,
                       std::nullopt, std::string("Internal Server Error"), {NO_CACHE_HEADER}});
     check_case(port, {{.target = "/api/settings"}, 200, std::nullopt, std::nullopt, {NO_CACHE}});
-    EXPECT_EQ(public_table()["min_gap"], 12);  // not kept either
+    EXPECT_EQ(public_table()["min_gap"], 50);  // in force in memory; the file follows at the next save
+    EXPECT_EQ(settings_file()["min_gap"], 12);
     fs::remove(dir / "settings.tmp");
 }
 

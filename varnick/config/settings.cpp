@@ -162,15 +162,8 @@ Json Settings::update(const Json& values) {
         if (d == DEFAULTS().end()) continue;
         taken.emplace_back(key, convert_setting(key, *d, it.value()));
     }
-    // A change that cannot be saved is not kept either.
-    Json before = data_;
     for (auto& [k, v] : taken) data_[k] = std::move(v);
-    try {
-        save();
-    } catch (...) {
-        data_ = std::move(before);
-        throw;
-    }
+    save();
     return public_settings();
 }
 

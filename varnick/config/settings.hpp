@@ -29,8 +29,7 @@ public:
     std::string get_string(const std::string& key, const std::string& fallback = "") const;
 
     // Takes every key that has a default except "channels", converted to the
-    // default's type; all or nothing (InputError), then saves (a failed save
-    // keeps nothing either).
+    // default's type; all or nothing (InputError), then saves.
     Json update(const Json& values);
 
     // Copies of the channel records (only objects of a stored list).

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/wrk.hpp"
 #include "varnick/platform/process.hpp"
 #include "varnick/util/clock.hpp"
 #include "varnick/server/http_server.hpp"
@@ -25,6 +26,7 @@
 
 using namespace varnick;
 using namespace varnick::server;
+using namespace varnick::bench;
 
 namespace {
 
@@ -82,72 +84,12 @@ std::vector<Json> clip_records() {
     return clips;
 }
 
-struct WrkFigures {
-    bool ok = false;
-    double rps = 0, p50_ms = 0, p99_ms = 0;
-    long errors = 0;  // socket errors + non-2xx answers
-};
-
-double to_ms(const std::string& value, const std::string& unit) {
-    double v = std::atof(value.c_str());
-    if (unit == "us") return v / 1000;
-    if (unit == "s") return v * 1000;
-    if (unit == "m") return v * 60000;
-    return v;
-}
-
-WrkFigures run_wrk(int port, const std::string& path, int seconds, int connections) {
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-    RunOptions o;
-    o.timeout = seconds + 30;
-    RunResult r = run_process({"wrk", "-t4", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
-                               "--latency", url},
-                              o);
-    WrkFigures f;
-    if (r.code != 0) {
-        std::fprintf(stderr, "wrk failed (%d): %s\n", r.code, r.err.c_str());
-        return f;
-    }
-    // "    99%   12.34ms" in the latency distribution
-    auto latency = [&](const std::string& label) {
-        size_t at = r.out.find("\n" + label);
-        if (at == std::string::npos) return 0.0;
-        std::istringstream in(r.out.substr(at + 1 + label.size(), 40));
-        std::string v;
-        in >> v;
-        size_t unit = v.find_first_not_of("0123456789.");
-        return unit == std::string::npos ? 0.0 : to_ms(v.substr(0, unit), v.substr(unit));
-    };
-    auto number_after = [&](const std::string& label) -> long double {
-        size_t at = r.out.find(label);
-        return at == std::string::npos ? 0 : std::strtold(r.out.c_str() + at + label.size(), nullptr);
-    };
-    f.p50_ms = latency("     50%");
-    f.p99_ms = latency("     99%");
-    f.rps = static_cast<double>(number_after("Requests/sec:"));
-    size_t sock = r.out.find("Socket errors:");
-    if (sock != std::string::npos) {
-        for (const char* k : {"connect ", "read ", "write ", "timeout "}) {
-            size_t at = r.out.find(k, sock);
-            if (at != std::string::npos) f.errors += std::atol(r.out.c_str() + at + std::strlen(k));
-        }
-    }
-    f.errors += static_cast<long>(number_after("Non-2xx or 3xx responses:"));
-    f.ok = f.rps > 0;
-    return f;
-}
-
-void print(const char* what, const WrkFigures& f) {
-    std::printf("  %-34s %9.0f req/s   p50 %6.2f ms   p99 %6.2f ms   errors %ld\n", what, f.rps, f.p50_ms, f.p99_ms,
-                f.errors);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     int connections = argc > 2 ? std::atoi(argv[2]) : 64;
-    if (run_process({"wrk", "--version"}).out.empty() && run_process({"which", "wrk"}).code != 0) {
+    if (!have_wrk()) {
         std::fprintf(stderr, "wrk is not installed (scripts/deps.d/server.list)\n");
         return 1;
     }
@@ -215,10 +157,10 @@ int main(int argc, char** argv) {
     WrkFigures bs = run_wrk(bare_port, "/api/state", seconds, connections);
     WrkFigures fc = run_wrk(port, "/api/clips", seconds, connections);
     WrkFigures bc = run_wrk(bare_port, "/api/clips", seconds, connections);
-    print("frame    GET /api/state (20 ch.)", fs);
-    print("baseline GET /api/state", bs);
-    print("frame    GET /api/clips (500)", fc);
-    print("baseline GET /api/clips", bc);
+    print_wrk("frame    GET /api/state (20 ch.)", fs);
+    print_wrk("baseline GET /api/state", bs);
+    print_wrk("frame    GET /api/clips (500)", fc);
+    print_wrk("baseline GET /api/clips", bc);
     if (bs.p99_ms > 0 && bc.p99_ms > 0)
         std::printf("  p99 ratio frame/baseline: state %.2f, clips %.2f\n", fs.p99_ms / bs.p99_ms,
                     fc.p99_ms / bc.p99_ms);

@@ -83,13 +83,14 @@ protected:
         }
     }
 
-    // An engine with every channel offline and checks an hour apart.
+    // An engine with every channel offline (unless `live` is set) and checks
+    // an hour apart.
     Engine& make(Json settings_file = nullptr) {
         if (!settings_file.is_null()) write_text(dir / "settings.json", settings_file.dump());
         EngineParts p;
         p.settings_file = dir / "settings.json";
         p.clock = [this] { return clock.load(); };
-        p.live = std::make_shared<FakeLibrary>([](const std::string&) { return StreamMap{}; });
+        p.live = live ? live : std::make_shared<FakeLibrary>([](const std::string&) { return StreamMap{}; });
         p.chat = [this](const Json&, ChatMessageFn fn, Settings&) {
             auto c = std::make_shared<FakeChat>(std::move(fn));
             std::lock_guard<std::mutex> g(chats_mu);
@@ -148,6 +149,7 @@ protected:
     }
 
     TempDir dir;
+    std::shared_ptr<LiveLibrary> live;  // make(): the live-stream library; empty: every channel offline
     std::atomic<double> clock{1000.0};
     std::atomic<double> row_clock{0.0};
     std::shared_ptr<FakeRenderer> renderer = std::make_shared<FakeRenderer>();

@@ -348,6 +348,54 @@ TEST(ClipStore, RecordsWithoutANumericCreatedSortLast) {
     EXPECT_EQ(all[0]["id"], "20240101-120000-0002");
 }
 
+// The listing the web API sends: the same JSON as list() would give, made
+// again after every kind of change and kept while nothing changes.
+TEST(ClipStore, ListingIsTheListAsJsonAndFollowsEveryChange) {
+    Fixture f;
+    f.put("20240101-120000-0001", R"({"id": "20240101-120000-0001", "created": "soon", "out": null})");
+    auto store = f.store();
+    auto same_as_list = [&] {
+        auto l = store->listing();
+        EXPECT_EQ(l->json, store->list().dump(-1, ' ', false, Json::error_handler_t::replace));
+        std::vector<std::string> ids;
+        for (const auto& c : l->clips) ids.push_back(c.id);
+        std::vector<std::string> want;
+        for (const Json& r : store->list()) want.push_back(r["id"]);
+        EXPECT_EQ(ids, want);
+        return l;
+    };
+    auto first = same_as_list();
+    ASSERT_EQ(first->clips.size(), 1u);
+    EXPECT_FALSE(first->clips[0].has_quote);
+    EXPECT_FALSE(first->clips[0].out_set);
+    EXPECT_EQ(store->listing(), first);  // nothing changed: the same listing
+
+    f.clock = 20;
+    std::string a = store->new_clip("ch", moment())["id"];
+    f.clock = 10;
+    std::string b = store->new_clip("ch", moment())["id"];
+    auto made = same_as_list();
+    EXPECT_NE(made, first);
+    EXPECT_EQ(made->clips[0].id, a);
+    store->update(b, Json{{"out", 45.5}, {"quote", "caf\u00e9"}, {"title", "\xF0\x9F\x8E\x89"}});
+    auto updated = same_as_list();
+    EXPECT_EQ(updated->clips[1].id, b);
+    EXPECT_TRUE(updated->clips[1].has_quote);
+    EXPECT_TRUE(updated->clips[1].out_set);
+    EXPECT_EQ(updated->clips[0].json, made->clips[0].json);  // an unchanged record keeps its text
+    Json rec = store->get(a).value();
+    rec["created"] = 5.0;
+    store->save(rec);
+    EXPECT_EQ(same_as_list()->clips[1].id, a);  // after b (10), before the record without a time
+    store->delete_clip(b);
+    EXPECT_EQ(same_as_list()->clips.size(), 2u);
+    store->delete_clip(b);
+    store->delete_clip("20240101-120000-ffff");
+    EXPECT_EQ(store->listing()->clips.size(), 2u);
+    // a held listing stays as it was
+    EXPECT_EQ(updated->clips.size(), 3u);
+}
+
 TEST(ClipStoreConcurrency, ParallelCreatesUpdatesAndLists) {
     Fixture f;
     auto store = std::make_shared<ClipStore>([] { return NOW; }, random_u32);
@@ -364,6 +412,13 @@ TEST(ClipStoreConcurrency, ParallelCreatesUpdatesAndLists) {
     }
     threads.emplace_back([&] {
         for (int i = 0; i < 50; ++i) (void)store->list();
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            auto l = store->listing();
+            Json all = Json::parse(l->json);
+            EXPECT_EQ(all.size(), l->clips.size());
+        }
     });
     for (auto& t : threads) t.join();
     std::set<std::string> ids;

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "tests/support/http_client.hpp"
+#include "tests/support/http_table.hpp"
 #include "tests/support/server_site.hpp"
 #include "varnick/server/rules.hpp"
 #include "varnick/version.hpp"
@@ -15,66 +15,11 @@ using namespace varnick;
 using namespace varnick::test;
 namespace fs = std::filesystem;
 
-namespace {
-
-using H = std::vector<std::pair<std::string, std::string>>;
-const H JSON_TYPE = {{"Content-Type", "application/json"}};
-
-// Expected header: a value, or nothing for "must be absent".
-using Want = std::vector<std::pair<std::string, std::optional<std::string>>>;
-const std::optional<std::string> ABSENT;
-const std::pair<std::string, std::optional<std::string>> NO_CACHE = {"Cache-Control", "no-cache"};
-const std::pair<std::string, std::optional<std::string>> NO_CACHE_HEADER = {"Cache-Control", ABSENT};
-
-struct Case {
-    HttpRequest req;
-    int status;
-    std::optional<Json> json = std::nullopt;         // the body as JSON
-    std::optional<std::string> body = std::nullopt;  // the exact body
-    Want headers = {};
-};
-
-std::string describe(const HttpRequest& r) { return r.method + " " + r.target; }
-
-void check(int port, const Case& c) {
-    HttpAnswer a = send_request(port, c.req);
-    SCOPED_TRACE(describe(c.req) + " -> " + std::to_string(a.status) + " " + a.body.substr(0, 300));
-    EXPECT_EQ(a.status, c.status);
-    if (c.json) {
-        Json got;
-        ASSERT_NO_THROW(got = a.json());
-        EXPECT_EQ(got, *c.json);
-        EXPECT_EQ(a.header("Content-Type"), "application/json");
-    }
-    if (c.body) {
-        EXPECT_EQ(a.body, *c.body);
-    }
-    for (const auto& [name, value] : c.headers) {
-        if (value) {
-            EXPECT_EQ(a.header(name), value) << name;
-            EXPECT_EQ(a.count(name), 1u) << name;
-        } else {
-            EXPECT_FALSE(a.header(name).has_value()) << name << ": " << a.header(name).value_or("");
-        }
-    }
-    // Never any CORS header, never the library's leaked exception text.
-    EXPECT_FALSE(a.header("Access-Control-Allow-Origin").has_value());
-    EXPECT_FALSE(a.header("EXCEPTION_WHAT").has_value());
-}
-
-Json detail(const char* text) { return Json{{"detail", text}}; }
-
-Json missing(Json loc, Json input) {
-    return Json{{"type", "missing"}, {"loc", loc}, {"msg", "Field required"}, {"input", input}};
-}
-
-}  // namespace
-
 TEST(ServerApp, RoutesValidationAndErrorAnswers) {
     ServerSite site;
     const int port = site.port();
     const Json not_found = detail("Not Found");
-    const Case cases[] = {
+    const HttpCase cases[] = {
         // a JSON answer: compact, UTF-8 as it is, no-cache
         {{.target = "/t/json"}, 200, std::nullopt, std::string("{\"text\":\"caf\xC3\xA9 \xF0\x9F\x8E\x89\",\"n\":1.5}"),
          {NO_CACHE, {"Content-Type", "application/json"}}},
@@ -164,7 +109,7 @@ TEST(ServerApp, RoutesValidationAndErrorAnswers) {
          403, detail("Forbidden"), std::nullopt, {NO_CACHE_HEADER}},
         {{.target = "/t/json", .headers = {{"Host", "LOCALHOST:" + std::to_string(port)}}, .host = false}, 200},
     };
-    for (const auto& c : cases) check(port, c);
+    for (const auto& c : cases) check_case(port, c);
 }
 
 TEST(ServerApp, FilesMediaAndThePageFolder) {
@@ -173,7 +118,7 @@ TEST(ServerApp, FilesMediaAndThePageFolder) {
     const std::string v = site.vertical();
     const Json not_found = detail("Not Found");
     const std::string media = "/media/20250101-120000-ab12/";
-    const Case cases[] = {
+    const HttpCase cases[] = {
         // route files: the frame gets no-cache over its own value; the download gets no header
         {{.target = "/api/channels/live/frame"}, 200, std::nullopt, std::string("\xFF\xD8\xFF jpeg bytes"),
          {NO_CACHE, {"Content-Type", "image/jpeg"}}},
@@ -232,7 +177,7 @@ TEST(ServerApp, FilesMediaAndThePageFolder) {
         {{.target = "/media"}, 404, std::nullopt, std::string("<p>missing page</p>"), {NO_CACHE_HEADER}},
         {{.method = "PUT", .target = "/app.js", .body = "x"}, 405, detail("Method Not Allowed")},
     };
-    for (const auto& c : cases) check(port, c);
+    for (const auto& c : cases) check_case(port, c);
 }
 
 TEST(ServerApp, ConditionalRequestsAnswer304) {

@@ -12,12 +12,16 @@
 #include <random>
 #include <thread>
 
+#include "tests/engine_fakes.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/server_site.hpp"
+#include "tests/support/tools_at.hpp"
+#include "varnick/server/create_app.hpp"
 #include "varnick/util/clock.hpp"
 
 using namespace varnick;
 using namespace varnick::test;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -262,11 +266,9 @@ private:
     std::string host_;
 };
 
-}  // namespace
-
-TEST(ServerRobustness, TenThousandMalformedRequests) {
-    ServerSite site;
-    const int port = site.port();
+// Sends the 10,000 requests to `port`; every answer is counted by status.
+// Returns the statuses; failures are added to the test.
+std::map<int, int> send_malformed(int port, bool test_routes) {
     const int total = 10000, threads = 8;
     std::atomic<int> next{0};
     std::mutex mutex;
@@ -285,7 +287,7 @@ TEST(ServerRobustness, TenThousandMalformedRequests) {
             if (took > 15) ++hung;
             for (const HttpAnswer& a : answers) {
                 ++statuses[a.status];
-                if (a.status == 500 && !s.may_fail && failures.size() < 20)
+                if (a.status == 500 && !(s.may_fail && test_routes) && failures.size() < 20)
                     failures.push_back("500 for: " + s.raw.substr(0, 300));
                 if (a.status >= 500 && a.status != 500 && failures.size() < 20)
                     failures.push_back(std::to_string(a.status) + " for: " + s.raw.substr(0, 300));
@@ -303,6 +305,15 @@ TEST(ServerRobustness, TenThousandMalformedRequests) {
     std::printf("answers by status: %s\n", summary.c_str());
     for (const auto& f : failures) ADD_FAILURE() << f;
     EXPECT_EQ(hung, 0);
+    return statuses;
+}
+
+}  // namespace
+
+TEST(ServerRobustness, TenThousandMalformedRequests) {
+    ServerSite site;
+    const int port = site.port();
+    std::map<int, int> statuses = send_malformed(port, true);
     EXPECT_GT(statuses[200], 0);
     EXPECT_GT(statuses[422], 0);
     EXPECT_GT(statuses[400], 0);
@@ -317,4 +328,28 @@ TEST(ServerRobustness, TenThousandMalformedRequests) {
     HttpAnswer media = send_request(port, {.target = "/media/20250101-120000-ab12/vertical.mp4"});
     EXPECT_EQ(media.status, 200);
     EXPECT_EQ(media.body, site.vertical());
+}
+
+// The same requests against the program's own routes over a real engine:
+// none of them may fail with a 500.
+class ServerRobustnessOfRoutes : public EngineTest {};
+
+TEST_F(ServerRobustnessOfRoutes, TenThousandMalformedRequests) {
+    fs::path program = dir / "program";
+    fs::create_directories(program / "varnick" / "ui");
+    write_text(program / "varnick" / "ui" / "index.html", "<p>page</p>");
+    ToolsAt tools(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin", program);
+    make(Json{{"channels", Json::array({Json{{"url", "https://www.twitch.tv/x"}, {"name", "x"}, {"platform", "twitch"}}})}});
+    engine->_start_parts();
+    std::string before = engine->settings.public_settings().dump();
+    server::HttpServer server(server::create_app(*engine));
+    int port = server.bind(0);
+    server.start();
+    std::map<int, int> statuses = send_malformed(port, false);
+    EXPECT_EQ(statuses[500], 0);
+    EXPECT_GT(statuses[200], 0);
+    EXPECT_GT(statuses[422], 0);
+    EXPECT_EQ(send_request(port, {.target = "/api/state"}).json()["channels"][0]["name"], "x");
+    EXPECT_EQ(engine->settings.public_settings().dump(), before);  // no request carried a setting's key
+    server.stop();
 }

@@ -6,6 +6,12 @@
 //   <program> --headless --data <folder> --port 0
 // on a data folder that the test prepared, and its "UI at <url>" line gives
 // the base URL.
+//
+// The program runs from a program folder of its own (programFolder): its
+// executable linked in, this checkout's page, and bin/ with the stand-in
+// streamlink (fake_streamlink.mjs) and a yt-dlp that does nothing, where the
+// program looks first; the chat and site endpoints point at a closed local
+// port. So no test reaches the sites, whatever the build's own bin/ holds.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -29,12 +35,38 @@ process.on('exit', () => {
   }
 });
 
+// A program folder for the program under test (see above); made once.
+let folder = null;
+function programFolder() {
+  if (folder) return folder;
+  const dir = tempDir('lumaret-program-');
+  const exe = path.join(dir, 'lumaret');
+  try { fs.linkSync(PROGRAM, exe); } catch { fs.copyFileSync(PROGRAM, exe); fs.chmodSync(exe, 0o755); }
+  fs.cpSync(path.resolve(HERE, '../../varnick/ui'), path.join(dir, 'varnick', 'ui'), { recursive: true });
+  fs.mkdirSync(path.join(dir, 'bin'));
+  const script = (name, body) => {
+    fs.writeFileSync(path.join(dir, 'bin', name), `#!/bin/sh\n${body}\n`);
+    fs.chmodSync(path.join(dir, 'bin', name), 0o755);
+  };
+  script('streamlink', `exec "${process.execPath}" "${path.join(HERE, 'fake_streamlink.mjs')}" "$@"`);
+  script('yt-dlp', 'exit 1');
+  const env = { ...process.env, HOME: tempDir('lumaret-home-'), DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(dir, 'no-bus')}` };
+  delete env.VARNICK_HOME;
+  delete env.APPDATA;
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  for (const key of ['KICK_API', 'KICK_PUSH', 'TWITCH_CHAT', 'YOUTUBE', 'MODEL_HUB']) env[`LUMARET_ENDPOINT_${key}`] = 'http://127.0.0.1:9';
+  folder = { exe, env };
+  return folder;
+}
+
 // Starts the server on `dataDir`; resolves to {url, stop()}.
 export function startServer(dataDir) {
-  const [cmd, ...pre] = PROGRAM ? [PROGRAM] : [process.execPath, path.join(HERE, 'standin.mjs')];
+  const [cmd, ...pre] = PROGRAM ? [programFolder().exe] : [process.execPath, path.join(HERE, 'standin.mjs')];
   const child = spawn(cmd, [...pre, '--headless', '--data', dataDir, '--port', '0'], {
     // Its standard input stays open for as long as this process lives.
     stdio: ['pipe', 'ignore', 'pipe'],
+    env: PROGRAM ? programFolder().env : process.env,
   });
   let log = '';
   return new Promise((resolve, reject) => {

@@ -1,11 +1,11 @@
 #!/usr/bin/env node
 // The page in a real browser: Debian's Chromium, driven by playwright-core,
 // against the stand-in server (standin.mjs) or, with LUMARET_PAGE_PROGRAM set
-// to the lumaret executable, against the program itself. Each group of tests
-// prepares its own data folder with FFmpeg-made media and starts its server
-// on it. Tests that change what the sites would report (a channel's status,
-// a clip moving through its statuses) need the stand-in's controls and are
-// skipped against the program.
+// to the lumaret executable, against the program itself (CTest runs both).
+// Each group of tests prepares its own data folder with FFmpeg-made media and
+// starts its server on it. Tests that change what the sites would report (a
+// channel that records, a clip moving through its statuses) need the
+// stand-in's controls and are skipped against the program.
 //
 // A missing Chromium, FFmpeg or playwright-core skips the run (exit 77)
 // outside CI and fails it in CI (CI=true).
@@ -131,10 +131,10 @@ describe('the page with a few channels and clips', () => {
     assert.equal(await page.textContent(`.clip[data-id="${clips.failed.id}"] .fail-text`), XSS);
     const chips = await page.$$eval(`.clip[data-id="${clips.play.id}"] .chip`, (els) => els.map((e) => e.textContent));
     assert.deepEqual(chips, ['clutch', XSS]);
-    if (STANDIN) {
-      assert.equal(await page.textContent('.channel[data-name="rivermoth"] .broadcast-title'), XSS);
-      assert.equal(await page.textContent('.channel[data-name="saltmarsh"] .channel-error-text'), XSS);
-    }
+    // A channel's error is the site's text (the program's watcher keeps what
+    // its streamlink said); a broadcast title needs a recording channel.
+    await page.waitForFunction((x) => document.querySelector('.channel[data-name="saltmarsh"] .channel-error-text')?.textContent === x, XSS);
+    if (STANDIN) assert.equal(await page.textContent('.channel[data-name="rivermoth"] .broadcast-title'), XSS);
     assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"]').length), 0);
     assert.equal(await page.evaluate(() => window.__xss), undefined);
     assert.deepEqual(seen.pageErrors, []);
@@ -446,9 +446,9 @@ describe('the page with 20 channels and 500 clips', () => {
   before(async () => {
     const media = makeClipMedia(tempDir('lumaret-media-'), { seconds: 1 });
     const names = Array.from({ length: 20 }, (_, i) => `channel_${String(i).padStart(2, '0')}`);
-    // Against the program the channels are switched off, so that no watcher
-    // goes looking for them on the sites.
-    writeSettings(data, { channels: names.map((n) => ({ ...channel('twitch', n), enabled: STANDIN })) });
+    // Against the program every channel is watched and found offline by the
+    // stand-in streamlink.
+    writeSettings(data, { channels: names.map((n) => channel('twitch', n)) });
     const runtime = {};
     names.forEach((n, i) => {
       runtime[n] = i % 4 === 0

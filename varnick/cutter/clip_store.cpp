@@ -54,6 +54,8 @@ ClipStore::ClipStore(ClockFn clock, RandomFn random)
 }
 
 void ClipStore::put_locked(const std::string& id, Json record) {
+    written_.erase(id);
+    listing_.reset();
     auto it = index_.find(id);
     if (it != index_.end()) {
         it->second->second = std::move(record);
@@ -145,6 +147,8 @@ std::optional<Json> ClipStore::update(const std::string& cid, const Json& fields
     auto fid = fields.find("id");
     if (fid != fields.end() && *fid != rec["id"]) throw std::invalid_argument("a clip's id cannot change");
     for (const auto& [key, value] : fields.items()) rec[key] = value;
+    written_.erase(cid);
+    listing_.reset();
     write_json(clip_dir(cid) / "meta.json", rec);
     return rec;
 }
@@ -157,10 +161,57 @@ void ClipStore::delete_clip(const std::string& cid) {
         if (it != index_.end()) {
             clips_.erase(it->second);
             index_.erase(it);
+            written_.erase(cid);
+            listing_.reset();
             removed = true;
         }
     }
     if (removed && is_valid_id(cid)) remove_tree(clip_dir(cid));
+}
+
+namespace {
+// A record without a numeric "created" sorts as the oldest.
+double created_of(const Json& r) { return json_value(r, "created", -std::numeric_limits<double>::infinity()); }
+}  // namespace
+
+std::shared_ptr<const ClipStore::Listing> ClipStore::listing() const {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (listing_) return listing_;
+    std::vector<Listed> in_order;
+    std::vector<std::pair<double, size_t>> keys;
+    in_order.reserve(clips_.size());
+    keys.reserve(clips_.size());
+    size_t size = 2;
+    for (const auto& [id, rec] : clips_) {
+        auto w = written_.find(id);
+        if (w == written_.end()) {
+            Written made;
+            // as the web API writes JSON (record text is valid UTF-8;
+            // replace is the last guard)
+            made.json = std::make_shared<const std::string>(rec.dump(-1, ' ', false, Json::error_handler_t::replace));
+            made.created = created_of(rec);
+            made.has_quote = rec.contains("quote");
+            const Json* o = json_member(rec, "out");
+            made.out_set = o && !o->is_null();
+            w = written_.emplace(id, std::move(made)).first;
+        }
+        keys.emplace_back(w->second.created, in_order.size());
+        in_order.push_back(Listed{id, w->second.json, w->second.has_quote, w->second.out_set});
+        size += w->second.json->size() + 1;
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    auto made = std::make_shared<Listing>();
+    made->clips.reserve(in_order.size());
+    made->json.reserve(size);
+    made->json += '[';
+    for (const auto& k : keys) {
+        if (made->clips.size()) made->json += ',';
+        made->json += *in_order[k.second].json;
+        made->clips.push_back(std::move(in_order[k.second]));
+    }
+    made->json += ']';
+    listing_ = std::move(made);
+    return listing_;
 }
 
 Json ClipStore::list() const {
@@ -170,10 +221,7 @@ Json ClipStore::list() const {
         copies.reserve(clips_.size());
         for (const auto& [id, rec] : clips_) copies.push_back(rec);
     }
-    // A record without a numeric "created" sorts as the oldest.
-    auto created = [](const Json& r) {
-        return json_value(r, "created", -std::numeric_limits<double>::infinity());
-    };
+    auto created = created_of;
     std::vector<std::pair<double, size_t>> keys;
     keys.reserve(copies.size());
     for (size_t i = 0; i < copies.size(); ++i) keys.emplace_back(created(copies[i]), i);

@@ -2,11 +2,13 @@
 #include <array>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "varnick/json.hpp"
 #include "varnick/util/clock.hpp"
@@ -54,6 +56,25 @@ public:
     // Copies of all records, newest "created" first (equal ones in store order).
     Json list() const;
 
+    // One record as the clip list sends it: its compact JSON text (as the web
+    // API writes JSON) and two facts about it.
+    struct Listed {
+        std::string id;
+        std::shared_ptr<const std::string> json;
+        bool has_quote = false;  // it has the key "quote"
+        bool out_set = false;    // its "out" is there and not null
+    };
+    // Every record so, in the order of list(), and the JSON array of them
+    // all ("[" + the texts joined by "," + "]").
+    struct Listing {
+        std::vector<Listed> clips;
+        std::string json;
+    };
+    // The listing of the records as they are now. Made again only after a
+    // change (and then each record's text only when that record changed), so
+    // that a list polled while nothing changes costs no copy of any record.
+    std::shared_ptr<const Listing> listing() const;
+
     // A copy of one record.
     std::optional<Json> get(const std::string& cid) const;
     bool contains(const std::string& cid) const;
@@ -66,11 +87,21 @@ private:
     void put_locked(const std::string& id, Json record);
     std::string fresh_id(std::filesystem::path& folder);
 
+    // What listing() keeps of a record until it changes.
+    struct Written {
+        std::shared_ptr<const std::string> json;
+        double created = 0;
+        bool has_quote = false;
+        bool out_set = false;
+    };
+
     ClockFn clock_;
     RandomFn random_;
     mutable std::recursive_mutex lock_;
     std::list<std::pair<std::string, Json>> clips_;  // in insertion order
     std::unordered_map<std::string, std::list<std::pair<std::string, Json>>::iterator> index_;
+    mutable std::unordered_map<std::string, Written> written_;  // dropped at every change of the record
+    mutable std::shared_ptr<const Listing> listing_;             // dropped at every change
 };
 
 }  // namespace varnick

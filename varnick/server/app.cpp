@@ -121,6 +121,12 @@ BodyRead Request::read_body(const BodySink& sink) const {
 
 Reply::Reply(Json body, int status) : status_(status), json_(std::move(body)) {}
 
+Reply Reply::json_text(std::string text) {
+    Reply r;
+    r.text_ = std::move(text);
+    return r;
+}
+
 Reply Reply::file(fs::path path) {
     Reply r;
     r.is_file_ = true;
@@ -296,6 +302,14 @@ Outgoing App::run_route(const Route& route, PathParams params, const Incoming& i
 }
 
 Outgoing App::reply_answer(Reply reply, const Incoming& in) const {
+    if (reply.text_) {
+        Outgoing out;
+        out.status = reply.status_;
+        out.headers.emplace_back("Content-Type", "application/json");
+        out.body = std::move(*reply.text_);
+        for (auto& h : reply.headers_) out.headers.push_back(std::move(h));
+        return out;
+    }
     if (!reply.is_file_) {
         Outgoing out = json_answer(reply.status_, reply.json_);
         for (auto& h : reply.headers_) out.headers.push_back(std::move(h));

@@ -128,6 +128,9 @@ private:
 class Reply {
 public:
     Reply(Json body, int status = 200);  // NOLINT: a handler returns its Json directly
+    // JSON already written out as the frame writes it (compact, UTF-8 as it
+    // is), sent as it is with status 200.
+    static Reply json_text(std::string text);
     // The file at `path`, not followed when its last component is a link.
     // The answer is 404 when it is not a readable regular file.
     static Reply file(std::filesystem::path path);
@@ -144,6 +147,7 @@ private:
     Reply() = default;
     int status_ = 200;
     Json json_;
+    std::optional<std::string> text_;  // json_text
     bool is_file_ = false;
     std::filesystem::path root_;      // file_in: the folder it must stay in
     std::filesystem::path path_;      // file: the path; file_in: relative part

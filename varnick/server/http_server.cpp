@@ -276,7 +276,7 @@ public:
             auto& r = mutable_request(req);
             r.ranges.clear();
             r.headers.erase("Accept-Encoding");  // no compression on the loopback
-            r.path = "/";                         // routing is the App's, on the raw target
+            r.path.assign(1, '/');                  // routing is the App's, on the raw target
             if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE")
                 return HandlerResponse::Unhandled;  // to the handlers below, which can read the body
             handle(req, res, nullptr);

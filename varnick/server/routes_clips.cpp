@@ -2,10 +2,13 @@
 // clip in the file manager, and the download under a name made from its title.
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "varnick/captions/quote.hpp"
 #include "varnick/config/config.hpp"
 #include "varnick/engine/engine.hpp"
+#include "varnick/platform/fd.hpp"
 #include "varnick/platform/reveal.hpp"
 #include "varnick/server/create_app.hpp"
 #include "varnick/server/routes_clips.hpp"
@@ -69,22 +72,36 @@ std::string download_name(const Json& clip, const std::string& cid) {
 
 void add_clip_list_route(App& app, Engine& engine) {
     Engine* e = &engine;
+    // Polled by the page: the store keeps the list's JSON until a record
+    // changes, so a listing copies no record; what it does each time is the
+    // captions test of the clips that have no quote yet.
     app.add({.method = "GET", .path = "/api/clips", .name = "clips"}, [e](const Request&) {
-        Json list = e->store.list();
-        for (Json& clip : list) {
-            if (clip.contains("quote")) continue;
-            const Json* out = json_member(clip, "out");
-            if (!out || out->is_null()) continue;
-            std::string id = json_value(clip, "id", "");
-            if (!is_valid_id(id)) continue;
-            fs::path captions = clip_dir(id) / "captions.json";
-            std::error_code ec;
-            if (!fs::exists(captions, ec)) continue;
-            std::string q = quote_of(clip, captions, e->settings.get_double("clip_before", 25));
-            e->store.update(id, Json{{"quote", q}});  // also an empty one: never tried again
-            clip["quote"] = q;
+        std::shared_ptr<const ClipStore::Listing> listing = e->store.listing();
+        UniqueFd clips(::open(CLIP_DIR.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        std::vector<std::pair<size_t, std::string>> filled;  // position in the list, the record's new text
+        for (size_t i = 0; i < listing->clips.size(); ++i) {
+            const ClipStore::Listed& clip = listing->clips[i];
+            if (clip.has_quote || !clip.out_set || !is_valid_id(clip.id) || !clips) continue;
+            std::string captions = clip.id + "/captions.json";
+            if (::faccessat(clips.get(), captions.c_str(), F_OK, 0) != 0) continue;
+            auto record = e->store.get(clip.id);
+            if (!record) continue;
+            std::string q = quote_of(*record, clip_dir(clip.id) / "captions.json",
+                                     e->settings.get_double("clip_before", 25));
+            // also an empty one: never tried again
+            if (auto stored = e->store.update(clip.id, Json{{"quote", q}})) record = std::move(stored);
+            else (*record)["quote"] = q;
+            filled.emplace_back(i, record->dump(-1, ' ', false, Json::error_handler_t::replace));
         }
-        return list;
+        if (filled.empty()) return Reply::json_text(listing->json);
+        std::string body = "[";
+        for (size_t i = 0, f = 0; i < listing->clips.size(); ++i) {
+            if (i) body += ',';
+            if (f < filled.size() && filled[f].first == i) body += filled[f++].second;
+            else body += *listing->clips[i].json;
+        }
+        body += ']';
+        return Reply::json_text(std::move(body));
     });
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <pthread.h>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -113,7 +114,13 @@ int run_program(int argc, char** argv) {
         int wanted = free_port(cl.port).value_or(0);
         auto app = server::create_app(*engine);
         auto* server = new server::HttpServer(app);  // lives until the process ends
-        int port = server->bind(wanted);
+        int port = 0;
+        try {
+            port = server->bind(wanted);
+        } catch (const std::runtime_error& e) {
+            root->error("{}", e.what());  // "no free port on 127.0.0.1": on standard error and in app.log
+            finish(1);
+        }
         server->start();
         // 9. The page address.
         std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";

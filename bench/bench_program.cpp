@@ -1,0 +1,265 @@
+// The program itself, as a user runs it (a plain program printing figures;
+// build it in a Release build, e.g. build/rel):
+//   start - from starting `lumaret --headless` on an empty data folder to its
+//           "UI at" line; baseline: `lumaret --help` run to its end (the
+//           process start, loading and exit without any start-up work);
+//   stop  - from SIGINT to the program's end; baseline: the same for
+//           `sleep`, which ends at once on the signal;
+//   wrk   - 64 connections against GET /api/state with 20 watched channels
+//           and GET /api/clips with 500 clips (targets: p99 under 20 ms and
+//           no errors for both); baseline: GET /openapi.json of the same
+//           program, an answer that reads no shared record.
+// The program runs from a program folder of its own with a fake streamlink
+// (every channel offline) in bin/, so nothing reaches the sites.
+//
+//   bench_program [runs, default 10] [seconds per wrk run, default 10] [connections, default 64]
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "bench/wrk.hpp"
+#include "varnick/json.hpp"
+#include "varnick/platform/fd.hpp"
+#include "varnick/platform/process.hpp"
+#include "varnick/util/clock.hpp"
+
+namespace fs = std::filesystem;
+using namespace varnick;
+using namespace varnick::bench;
+
+namespace {
+
+const fs::path BUILT = LUMARET_PROGRAM;
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+void write_script(const fs::path& p, const std::string& body) {
+    write_file(p, "#!/bin/sh\n" + body);
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+}
+
+// A temporary folder with the program folder and the data folders.
+struct Place {
+    Place() {
+        std::string tmpl = (fs::temp_directory_path() / "lumaret-bench-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        root = tmpl;
+        fs::path prog = root / "program";
+        fs::create_directories(prog / "bin");
+        std::error_code ec;
+        fs::create_hard_link(BUILT, prog / "lumaret", ec);
+        if (ec) fs::copy_file(BUILT, prog / "lumaret");
+        fs::create_directories(prog / "varnick");
+        fs::copy(BUILT.parent_path() / "varnick" / "ui", prog / "varnick" / "ui", fs::copy_options::recursive);
+        write_script(prog / "bin" / "streamlink",
+                     "case \"$1\" in --version) echo 0.0.0-bench; exit 0 ;; --can-handle-url=*) exit 0 ;; esac\n"
+                     "echo '{\"error\": \"No playable streams found on this URL\"}'\nexit 1\n");
+        write_script(prog / "bin" / "yt-dlp", "exit 1\n");
+        exe = prog / "lumaret";
+    }
+    ~Place() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    fs::path root, exe;
+};
+
+std::vector<std::string> program_env(const fs::path& root) {
+    std::vector<std::string> env = {"DISPLAY", "WAYLAND_DISPLAY", "VARNICK_HOME", "HOME=" + root.string(),
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string()};
+    for (const char* key : {"KICK_API", "KICK_PUSH", "TWITCH_CHAT", "YOUTUBE", "MODEL_HUB"})
+        env.push_back(std::string("LUMARET_ENDPOINT_") + key + "=http://127.0.0.1:9");
+    return env;
+}
+
+// One headless run on `data`; `started` is the time from the start to the
+// "UI at" line, `port` the page's port.
+struct Running {
+    std::unique_ptr<Child> child;
+    double started = 0;
+    int port = 0;
+    std::string err;
+};
+
+Running start_program(const Place& place, const fs::path& data) {
+    SpawnOptions so;
+    so.out = StdStream::Null;
+    so.err = StdStream::Pipe;
+    so.env = program_env(place.root);
+    Running r;
+    double t0 = monotonic_now();
+    r.child = std::make_unique<Child>(std::vector<std::string>{place.exe.string(), "--headless", "--port", "0",
+                                                               "--data", data.string()},
+                                      so);
+    char buf[4096];
+    while (wait_readable(r.child->stderr_fd(), -1, 60) == 1) {
+        ssize_t n = ::read(r.child->stderr_fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        r.err.append(buf, static_cast<size_t>(n));
+        size_t at = r.err.find(" UI at http://127.0.0.1:");
+        if (at != std::string::npos && r.err.find('\n', at) != std::string::npos) {
+            r.started = monotonic_now() - t0;
+            r.port = std::atoi(r.err.c_str() + at + std::strlen(" UI at http://127.0.0.1:"));
+            break;
+        }
+    }
+    if (!r.port) throw std::runtime_error("the program printed no \"UI at\" line:\n" + r.err);
+    return r;
+}
+
+// Seconds from `sig` to the end of `child`.
+double time_to_end(Child& child, int sig) {
+    double t0 = monotonic_now();
+    ::kill(child.pid(), sig);
+    child.wait_for(30);
+    return monotonic_now() - t0;
+}
+
+struct Spread {
+    double median = 0, min = 0, max = 0;
+};
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+void print_spread(const char* what, const Spread& s, const Spread& base) {
+    std::printf("  %-34s median %7.1f ms (min %6.1f, max %6.1f)   baseline %6.1f ms   ratio %.1f\n", what,
+                s.median * 1000, s.min * 1000, s.max * 1000, base.median * 1000,
+                base.median > 0 ? s.median / base.median : 0.0);
+}
+
+// 20 channels, all watched (the fake streamlink finds them offline).
+void write_channels(const fs::path& data) {
+    Json channels = Json::array();
+    for (int i = 0; i < 20; ++i) {
+        std::string name = "channel_" + std::to_string(i);
+        channels.push_back({{"url", "https://www.twitch.tv/" + name}, {"name", name}, {"platform", "twitch"},
+                            {"enabled", true}});
+    }
+    fs::create_directories(data);
+    write_file(data / "settings.json", Json{{"channels", channels}}.dump(2));
+}
+
+// 500 finished clips as the clip store keeps them; a third with captions
+// (their quote is made by the first listing), a third with a quote.
+void write_clips(const fs::path& data) {
+    double now = wall_now();
+    for (int i = 0; i < 500; ++i) {
+        double created = now - i * 90.0;
+        char id[32];
+        std::snprintf(id, sizeof id, "%s-%04x", local_time_text(created, "%Y%m%d-%H%M%S").c_str(), i);
+        Json rec = {{"id", id},
+                    {"channel", "channel_" + std::to_string(i % 20)},
+                    {"created", created},
+                    {"moment_time", created - 30},
+                    {"score", 4.25},
+                    {"source", "chat"},
+                    {"detail", "chat burst: 84 messages in 10 s"},
+                    {"words", {"LUL", "clip it", "no way"}},
+                    {"status", "ready"},
+                    {"error", ""},
+                    {"in", 8},
+                    {"out", 45.0},
+                    {"layout", "blur"},
+                    {"crop_box", nullptr},
+                    {"face_box", {0.1, 0.2, 0.3, 0.4}},
+                    {"game_box", nullptr},
+                    {"split_ratio", 0.4},
+                    {"title", "what a play \xF0\x9F\x8E\xAE number " + std::to_string(i)},
+                    {"remove_silence", nullptr},
+                    {"favorite", i % 7 == 0},
+                    {"duration", 37.0},
+                    {"origin", {{"kind", "live"}, {"t", created - 30}}},
+                    {"source_duration", 53.0},
+                    {"source_w", 1920},
+                    {"source_h", 1080},
+                    {"rendered", created + 60}};
+        if (i % 3 == 1) rec["quote"] = "no way he hit that shot from across the map";
+        fs::path folder = data / "clips" / id;
+        fs::create_directories(folder);
+        write_file(folder / "meta.json", rec.dump(2));
+        if (i % 3 == 2) {
+            Json words = Json::array();
+            for (int w = 0; w < 40; ++w) words.push_back({{"w", "word" + std::to_string(w)}, {"s", 8.0 + w}, {"e", 8.5 + w}});
+            write_file(folder / "captions.json", Json{{"language", "en"}, {"words", words}}.dump());
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+    int connections = argc > 3 ? std::atoi(argv[3]) : 64;
+    if (!have_wrk()) {
+        std::fprintf(stderr, "wrk is not installed (scripts/deps.d/server.list)\n");
+        return 1;
+    }
+    Place place;
+
+    // Start and stop, on a fresh empty data folder each time.
+    std::vector<double> start, stop, help, sleep_stop;
+    for (int i = 0; i < runs; ++i) {
+        fs::path data = place.root / ("empty-" + std::to_string(i));
+        Running r = start_program(place, data);
+        start.push_back(r.started);
+        stop.push_back(time_to_end(*r.child, SIGINT));
+        if (r.child->exit_code() != 0) std::fprintf(stderr, "the program ended with status %d\n", *r.child->exit_code());
+
+        double t0 = monotonic_now();
+        RunOptions ro;
+        ro.env = program_env(place.root);
+        run_process({place.exe.string(), "--help"}, ro);
+        help.push_back(monotonic_now() - t0);
+
+        SpawnOptions so;
+        so.out = StdStream::Null;
+        so.err = StdStream::Null;
+        Child sleeper({"sleep", "60"}, so);
+        ::usleep(20000);
+        sleep_stop.push_back(time_to_end(sleeper, SIGINT));
+    }
+    std::printf("lumaret %s, %d runs\n", BUILT.c_str(), runs);
+    print_spread("start to \"UI at\" (0 clips)", spread(start), spread(help));
+    print_spread("SIGINT to exit", spread(stop), spread(sleep_stop));
+
+    // Load on the two polled routes.
+    fs::path data = place.root / "loaded";
+    write_channels(data);
+    write_clips(data);
+    Running r = start_program(place, data);
+    std::printf("with 20 channels and 500 clips: \"UI at\" after %.1f ms\n", r.started * 1000);
+    // The first listing makes the quotes from the captions; wait for the
+    // watchers' first checks.
+    RunOptions quick;
+    quick.timeout = 30;
+    run_process({"wrk", "-t1", "-c1", "-d1s", "http://127.0.0.1:" + std::to_string(r.port) + "/api/clips"}, quick);
+    ::sleep(2);
+    std::printf("wrk, %d connections, %d s per run\n", connections, seconds);
+    WrkFigures base = run_wrk(r.port, "/openapi.json", seconds, connections);
+    WrkFigures state = run_wrk(r.port, "/api/state", seconds, connections);
+    WrkFigures clips = run_wrk(r.port, "/api/clips", seconds, connections);
+    print_wrk("baseline GET /openapi.json", base);
+    print_wrk("GET /api/state (20 channels)", state);
+    print_wrk("GET /api/clips (500 clips)", clips);
+    if (base.p99_ms > 0)
+        std::printf("  p99 ratio to the baseline: state %.2f, clips %.2f\n", state.p99_ms / base.p99_ms,
+                    clips.p99_ms / base.p99_ms);
+    bool met = state.ok && clips.ok && state.p99_ms < 20 && clips.p99_ms < 20 && state.errors == 0 && clips.errors == 0;
+    std::printf("target p99 < 20 ms and no errors on both routes: %s\n", met ? "met" : "NOT met");
+    time_to_end(*r.child, SIGINT);
+    return met ? 0 : 2;
+}

@@ -1,0 +1,512 @@
+// The program itself, started as a child process the way a user starts it:
+// its command line, data folder, log, port, stop signals, closed standard
+// streams and a window that cannot open.
+//
+// Each test runs the built program from a program folder of its own: the
+// executable and the window module linked in, the page copied, and bin/ with
+// a fake streamlink and yt-dlp that answer as for offline channels and write
+// down how they were called. The program looks in its bin/ first, so a build
+// whose bin/ holds the current tools never reaches the sites from a test; the
+// chat and site endpoints point at a closed local port as well.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <optional>
+
+#include "tests/support/http_client.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/support/virtual_display.hpp"
+#include "varnick/platform/fd.hpp"
+#include "varnick/platform/process.hpp"
+#include "varnick/platform/window_loader.hpp"
+#include "varnick/startup/command_line.hpp"
+#include "varnick/startup/free_port.hpp"
+#include "varnick/util/clock.hpp"
+#include "varnick/util/regex.hpp"
+
+namespace fs = std::filesystem;
+using namespace varnick;
+using namespace varnick::test;
+
+namespace {
+
+const fs::path BUILT = LUMARET_PROGRAM;
+
+const char* UI_LINE = R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} root: UI at http://127\.0\.0\.1:(\d+)/$)";
+const char* NO_DISPLAY = "Cannot open the window: no graphical display (DISPLAY is not set). "
+                         "Start with --headless to run without a window.";
+
+bool is_ui_line(const std::string& line) {
+    static const Regex re(UI_LINE);
+    Regex::Match m;
+    return re.find(line, 0, m);
+}
+
+// The port of an "UI at" line.
+int port_of(const std::string& line) {
+    size_t colon = line.rfind(':');
+    return colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> ui_lines(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& l : lines_of(text))
+        if (l.find(" UI at ") != std::string::npos) out.push_back(l);
+    return out;
+}
+
+// True when something answers HTTP on 127.0.0.1 at `port`.
+bool answers(int port) {
+    try {
+        return send_request(port, {.target = "/api/state"}, 5).status != 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A copy of the built program in a folder of its own.
+class ProgramFolder {
+public:
+    explicit ProgramFolder(const fs::path& folder, bool with_page = true) : folder_(folder) {
+        fs::create_directories(folder_ / "bin");
+        link_or_copy(BUILT, exe());
+        link_or_copy(BUILT.parent_path() / WINDOW_MODULE, folder_ / WINDOW_MODULE);
+        if (with_page) {
+            fs::create_directories(folder_ / "varnick");
+            fs::copy(BUILT.parent_path() / "varnick" / "ui", folder_ / "varnick" / "ui", fs::copy_options::recursive);
+        }
+        const std::string calls = "printf '%s\\n' \"$*\" >> '" + this->calls().string() + "'\n";
+        write_script(folder_ / "bin" / "streamlink",
+                     calls +
+                         "case \"$1\" in\n"
+                         "  --version) echo \"VARNICK_HOME=$VARNICK_HOME\" >> '" + this->calls().string() + "'\n"
+                         "             echo 'streamlink 0.0.0-test'; exit 0 ;;\n"
+                         "  --can-handle-url=*) exit 0 ;;\n"
+                         "esac\n"
+                         "echo '{\"error\": \"No playable streams found on this URL: offline\"}'\n"
+                         "exit 1\n");
+        write_script(folder_ / "bin" / "yt-dlp", calls + "[ \"$1\" = --version ] && echo 2099.01.01 && exit 0\nexit 1\n");
+    }
+    fs::path exe() const { return folder_ / "lumaret"; }
+    fs::path calls() const { return folder_ / "calls.txt"; }
+    std::string called() const { return fs::exists(calls()) ? read_text(calls()) : ""; }
+
+private:
+    static void link_or_copy(const fs::path& from, const fs::path& to) {
+        std::error_code ec;
+        fs::create_hard_link(from, to, ec);
+        if (ec) fs::copy_file(from, to);
+    }
+    fs::path folder_;
+};
+
+// The environment every run starts from: no display, no data folder chosen,
+// a home of its own, every outside service on a closed local port.
+std::vector<std::string> base_env(const fs::path& home) {
+    std::vector<std::string> env = {"DISPLAY", "WAYLAND_DISPLAY", "VARNICK_HOME", "APPDATA",
+                                    "HOME=" + home.string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()};
+    for (const char* key : {"KICK_API", "KICK_PUSH", "TWITCH_CHAT", "YOUTUBE", "MODEL_HUB"})
+        env.push_back(std::string("LUMARET_ENDPOINT_") + key + "=http://127.0.0.1:9");
+    return env;
+}
+
+// One run of the program, its standard error read as it comes.
+class ProgramRun {
+public:
+    ProgramRun(const ProgramFolder& program, const std::vector<std::string>& args, std::vector<std::string> env,
+        StdStream out = StdStream::Null) {
+        std::vector<std::string> argv = {program.exe().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        SpawnOptions so;
+        so.out = out;
+        so.err = StdStream::Pipe;
+        so.env = std::move(env);
+        child_ = std::make_unique<Child>(argv, so);
+    }
+    // As above, for a program started some other way (a shell around it).
+    explicit ProgramRun(std::unique_ptr<Child> child) : child_(std::move(child)) {}
+    ~ProgramRun() {
+        if (child_ && !child_->exited()) child_->terminate();
+    }
+
+    // Reads standard error until a line holding `text` has come; that line,
+    // or nothing at the end of the output or after `seconds`.
+    std::optional<std::string> line_with(const std::string& text, double seconds = 60) {
+        double end = monotonic_now() + seconds;
+        for (;;) {
+            for (const auto& l : lines_of(err_))
+                if (l.find(text) != std::string::npos && err_.find(l + "\n") != std::string::npos) return l;
+            double left = end - monotonic_now();
+            if (left <= 0 || !read_some(left)) return std::nullopt;
+        }
+    }
+    // The port of the "UI at" line (0 when none came).
+    int port() {
+        auto l = line_with(" UI at ");
+        return l ? port_of(*l) : 0;
+    }
+    // Sends `sig` to the program alone and waits for its end; its status, or
+    // nothing when it goes on running for `seconds`.
+    std::optional<int> stop(int sig, double seconds = 20) {
+        ::kill(child_->pid(), sig);
+        return wait(seconds);
+    }
+    // Reads standard error to its end and waits for the program's status.
+    std::optional<int> wait(double seconds = 60) {
+        double end = monotonic_now() + seconds;
+        while (monotonic_now() < end && read_some(end - monotonic_now())) {
+        }
+        return child_->wait_for(std::max(0.0, end - monotonic_now()));
+    }
+    const std::string& err() const { return err_; }
+    Child& child() { return *child_; }
+
+private:
+    // False at the end of the output or when nothing came in `seconds`.
+    bool read_some(double seconds) {
+        int fd = child_->stderr_fd();
+        if (fd < 0) return false;
+        if (wait_readable(fd, -1, seconds) != 1) return false;
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            child_->close_stderr();
+            return false;
+        }
+        err_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    std::unique_ptr<Child> child_;
+    std::string err_;
+};
+
+// A socket listening on 127.0.0.1 at a port the system chose.
+class Listener {
+public:
+    Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 4) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("no listening socket");
+        port_ = ntohs(a.sin_port);
+    }
+    int port() const { return port_; }
+
+private:
+    UniqueFd fd_;
+    int port_ = 0;
+};
+
+class ProgramTest : public ::testing::Test {
+protected:
+    std::vector<std::string> env(std::vector<std::string> more = {}) const {
+        std::vector<std::string> e = base_env(dir / "home");
+        e.insert(e.end(), more.begin(), more.end());
+        return e;
+    }
+    // The data folder that nothing chose: the home folder's "Lumaret".
+    fs::path default_data() const { return dir / "home" / "Lumaret"; }
+
+    TempDir dir;
+    ProgramFolder program{dir / "program"};
+};
+
+}  // namespace
+
+TEST_F(ProgramTest, ABadCommandLineEndsWithStatus2BeforeAnythingIsCreated) {
+    const fs::path data = dir / "data";
+    const fs::path home_env = dir / "from-env";
+    const std::vector<std::vector<std::string>> lines = {
+        {"--port", "abc", "--data", data.string()},
+        {"--data", data.string(), "--port", "8080x"},
+        {"--data", data.string(), "--port"},
+        {"--data", data.string(), "--bogus"},
+        {"--data", data.string(), "extra"},
+        {"--h", "--data", data.string()},
+        {"--headless=yes", "--data", data.string()},
+        {"--data", data.string(), "-x"},
+    };
+    for (const auto& args : lines) {
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        ProgramRun run(program, args, env({"VARNICK_HOME=" + home_env.string()}), StdStream::Pipe);
+        std::string out;
+        auto status = run.wait();
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(run.child().stdout_fd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(status, std::optional<int>(2));
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(run.err().rfind(usage_line("lumaret"), 0), 0u) << run.err();
+        EXPECT_NE(run.err().find("\nlumaret: error: "), std::string::npos) << run.err();
+        EXPECT_FALSE(fs::exists(data));
+        EXPECT_FALSE(fs::exists(home_env));
+        EXPECT_FALSE(fs::exists(default_data()));
+    }
+}
+
+TEST_F(ProgramTest, HelpGoesToStandardOutput) {
+    const fs::path data = dir / "data";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-h"}, {"--help"}, {"--hel"}, {"--data", data.string(), "--help", "--port", "abc"}}) {
+        SCOPED_TRACE(args[0]);
+        ProgramRun run(program, args, env(), StdStream::Pipe);
+        auto status = run.wait();
+        std::string out;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(run.child().stdout_fd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(status, std::optional<int>(0));
+        EXPECT_EQ(out, help_text("lumaret"));
+        EXPECT_EQ(run.err(), "");
+        EXPECT_FALSE(fs::exists(data));
+        EXPECT_FALSE(fs::exists(default_data()));
+    }
+}
+
+TEST_F(ProgramTest, TheDataFolderComesFromDataThenTheEnvironmentThenHome) {
+    const fs::path given = dir / "given";
+    const fs::path from_env = dir / "from-env";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        fs::path data;
+    };
+    const Case cases[] = {
+        {"--data over VARNICK_HOME", {"--data", given.string()}, {"VARNICK_HOME=" + from_env.string()}, given},
+        {"--data= over VARNICK_HOME", {"--data=" + given.string()}, {"VARNICK_HOME=" + from_env.string()}, given},
+        {"an empty --data leaves VARNICK_HOME", {"--data", ""}, {"VARNICK_HOME=" + from_env.string()}, from_env},
+        {"an empty --data= leaves VARNICK_HOME", {"--data="}, {"VARNICK_HOME=" + from_env.string()}, from_env},
+        {"neither: the home folder", {}, {}, default_data()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--headless", "--port", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        fs::remove(program.calls());
+        ProgramRun run(program, args, env(c.env));
+        ASSERT_GT(run.port(), 0) << run.err();
+        for (const char* sub : {"app.log", "recordings", "clips", "scans", "uploads"})
+            EXPECT_TRUE(fs::exists(c.data / sub)) << sub;
+        for (const fs::path& other : {given, from_env, default_data()})
+            if (other != c.data) {
+                EXPECT_FALSE(fs::exists(other)) << other;
+            }
+        // Child processes see the data folder in VARNICK_HOME.
+        std::string want = c.data == default_data() ? "VARNICK_HOME=\n" : "VARNICK_HOME=" + c.data.string() + "\n";
+        EXPECT_TRUE(eventually([&] { return program.called().find("VARNICK_HOME=") != std::string::npos; }, 30));
+        EXPECT_NE(program.called().find(want), std::string::npos) << program.called();
+        EXPECT_EQ(run.stop(SIGINT), std::optional<int>(0));
+        fs::remove_all(c.data);
+    }
+}
+
+TEST_F(ProgramTest, APortInUseOrOutOfRangeGivesOneTheSystemChooses) {
+    Listener busy;
+    const fs::path data = dir / "data";
+    struct Case {
+        std::string port;
+        int want;  // the port expected; 0: any other than the one asked for
+    };
+    std::optional<int> free = free_port(0);
+    ASSERT_TRUE(free);
+    const Case cases[] = {{std::to_string(busy.port()), 0}, {"70000", 0}, {"-1", 0}, {"0", 0}, {std::to_string(*free), *free}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("--port " + c.port);
+        ProgramRun run(program, {"--headless", "--data", data.string(), "--port", c.port}, env());
+        auto line = run.line_with(" UI at ");
+        ASSERT_TRUE(line) << run.err();
+        int port = port_of(*line);
+        EXPECT_GT(port, 0);
+        if (c.want) {
+            EXPECT_EQ(port, c.want);
+        }
+        EXPECT_NE(port, busy.port());
+        // The page address answers at once: the server was bound before the line.
+        HttpAnswer a = send_request(port, {.target = "/api/state"});
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.json()["app"]["name"], "Lumaret");
+        EXPECT_EQ(send_request(port, {.target = "/"}).status, 200);
+        EXPECT_EQ(run.stop(SIGINT), std::optional<int>(0));
+    }
+}
+
+TEST_F(ProgramTest, TheLogLineOfThePageAddressAndAnAppendedLog) {
+    const fs::path data = dir / "data";
+    std::vector<std::string> ports;
+    std::string first_log;
+    for (int i = 0; i < 2; ++i) {
+        ProgramRun run(program, {"--headless", "--port", "0", "--data", data.string()}, env());
+        auto line = run.line_with(" UI at ");
+        ASSERT_TRUE(line) << run.err();
+        EXPECT_TRUE(is_ui_line(*line)) << *line;
+        ports.push_back(std::to_string(port_of(*line)));
+        EXPECT_EQ(run.stop(SIGINT), std::optional<int>(0));
+        std::string log = read_text(data / "app.log");
+        if (i == 0) {
+            first_log = log;
+            EXPECT_EQ(ui_lines(log), std::vector<std::string>{*line});
+        } else {
+            EXPECT_EQ(log.rfind(first_log, 0), 0u) << "the first run's lines stay at the start";
+            std::vector<std::string> both = ui_lines(log);
+            ASSERT_EQ(both.size(), 2u) << log;
+            EXPECT_EQ(both[1], *line);
+        }
+        // Every line of the log has the same form (tool versions included).
+        for (const auto& l : lines_of(log)) {
+            static const Regex form(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} [a-z]+: .+$)");
+            Regex::Match m;
+            EXPECT_TRUE(form.find(l, 0, m)) << l;
+        }
+    }
+}
+
+TEST_F(ProgramTest, InterruptAndTerminateEndWithStatus0) {
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    write_text(data / "settings.json",
+               R"({"channels": [{"url": "https://www.twitch.tv/rivermoth", "name": "rivermoth", "platform": "twitch", "enabled": true}]})");
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        ProgramRun run(program, {"--headless", "--port", "0", "--data", data.string()}, env());
+        int port = run.port();
+        ASSERT_GT(port, 0) << run.err();
+        ASSERT_TRUE(eventually([&] { return program.called().find("--json -- https://www.twitch.tv/rivermoth") != std::string::npos; }, 30));
+        EXPECT_EQ(send_request(port, {.target = "/api/state"}).status, 200);
+        EXPECT_EQ(run.stop(sig), std::optional<int>(0)) << run.err();
+        EXPECT_FALSE(answers(port));
+    }
+}
+
+TEST_F(ProgramTest, AddsAnOfflineChannelWithItsOwnStreamlink) {
+    const fs::path data = dir / "data";
+    // A streamlink on PATH that must not be the one used.
+    const fs::path other = dir / "path-bin";
+    fs::create_directories(other);
+    write_script(other / "streamlink", "echo used >> '" + (dir / "path-streamlink-used").string() + "'\nexit 1\n");
+    std::string path = other.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    ProgramRun run(program, {"--headless", "--port", "0", "--data", data.string()}, env({"PATH=" + path}));
+    int port = run.port();
+    ASSERT_GT(port, 0) << run.err();
+    HttpAnswer a = send_request(port, {.method = "POST", .target = "/api/channels",
+                                       .headers = {{"Content-Type", "application/json"}},
+                                       .body = R"({"url": "https://www.twitch.tv/RiverMoth"})"});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json()["name"], "rivermoth");
+    ASSERT_TRUE(eventually([&] {
+        Json st = send_request(port, {.target = "/api/state"}).json();
+        return st["channels"].size() == 1 && st["channels"][0]["status"] == "offline";
+    }, 30)) << send_request(port, {.target = "/api/state"}).body;
+    std::string called = program.called();
+    EXPECT_NE(called.find("--can-handle-url=https://www.twitch.tv/rivermoth\n"), std::string::npos) << called;
+    EXPECT_NE(called.find("--json -- https://www.twitch.tv/rivermoth\n"), std::string::npos) << called;
+    EXPECT_FALSE(fs::exists(dir / "path-streamlink-used"));
+    Json saved = Json::parse(read_text(data / "settings.json"));
+    EXPECT_EQ(saved["channels"][0]["url"], "https://www.twitch.tv/rivermoth");
+    EXPECT_EQ(run.stop(SIGTERM), std::optional<int>(0));
+}
+
+TEST_F(ProgramTest, ClosedStandardStreamsAreOpenedOnTheNullDevice) {
+    const fs::path data = dir / "data";
+    SpawnOptions so;
+    so.out = StdStream::Null;
+    so.err = StdStream::Null;
+    so.env = env();
+    auto child = std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" --headless --port 0 --data \"$1\" <&- >&- 2>&-",
+                                 program.exe().string(), data.string()},
+        so);
+    ProgramRun run(std::move(child));
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "app.log") && !ui_lines(read_text(data / "app.log")).empty(); }, 60));
+    for (int fd = 0; fd <= 2; ++fd) {
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(run.child().pid()) + "/fd/" + std::to_string(fd), ec),
+                  fs::path("/dev/null"))
+            << fd;
+    }
+    int port = port_of(ui_lines(read_text(data / "app.log"))[0]);
+    EXPECT_EQ(send_request(port, {.target = "/api/state"}).status, 200);
+    EXPECT_EQ(run.stop(SIGINT), std::optional<int>(0));
+}
+
+TEST_F(ProgramTest, AWindowWithoutADisplayEndsWithStatus1AndLeavesNothingRunning) {
+    const fs::path data = dir / "data";
+    ProgramRun run(program, {"--port", "0", "--data", data.string()}, env());
+    auto status = run.wait();
+    EXPECT_EQ(status, std::optional<int>(1));
+    EXPECT_NE(run.err().find(NO_DISPLAY), std::string::npos) << run.err();
+    EXPECT_TRUE(eventually([&] { return live_members(run.child().pid()).empty(); }, 15))
+        << ::testing::PrintToString(live_members(run.child().pid()));
+    // The failure is on standard error only; the log has the page address.
+    std::string log = read_text(data / "app.log");
+    EXPECT_EQ(log.find("Cannot open the window"), std::string::npos) << log;
+    ASSERT_EQ(ui_lines(log).size(), 1u);
+    EXPECT_FALSE(answers(port_of(ui_lines(log)[0])));
+}
+
+TEST_F(ProgramTest, WithoutItsPageFolderTheProgramDoesNotStart) {
+    ProgramFolder bare(dir / "bare", false);
+    const fs::path data = dir / "data";
+    ProgramRun run(bare, {"--headless", "--port", "0", "--data", data.string()}, env());
+    EXPECT_EQ(run.wait(), std::optional<int>(1));
+    EXPECT_NE(run.err().find("Directory '" + (dir / "bare" / "varnick" / "ui").string() + "' does not exist"),
+              std::string::npos)
+        << run.err();
+    EXPECT_TRUE(ui_lines(read_text(data / "app.log")).empty());
+}
+
+TEST_F(ProgramTest, WithNoPortToBindTheProgramSaysSoAndEndsWithStatus1) {
+    // A network namespace of its own whose only port for the system to give
+    // out is the one asked for, and that one is held (by a socket the program
+    // inherits): nothing can be bound on 127.0.0.1 there.
+    REQUIRE_TOOL("python3");
+    if (run_process({"unshare", "-rn", "true"}).code != 0) GTEST_SKIP() << "no network namespaces here";
+    const fs::path data = dir / "data";
+    SpawnOptions so;
+    so.out = StdStream::Null;
+    so.err = StdStream::Pipe;
+    so.env = env();
+    const std::string hold_and_run =
+        "import os, socket, sys\n"
+        "s = socket.socket()\n"
+        "s.bind(('127.0.0.1', 40000))\n"
+        "s.listen()\n"
+        "os.set_inheritable(s.fileno(), True)\n"
+        "os.execv(sys.argv[1], sys.argv[1:])\n";
+    ProgramRun run(std::make_unique<Child>(
+        std::vector<std::string>{"unshare", "-rn", "/bin/sh", "-c",
+                                 "echo '40000 40000' > /proc/sys/net/ipv4/ip_local_port_range && exec python3 -c \"$0\" \"$@\"",
+                                 hold_and_run, program.exe().string(), "--headless", "--port", "40000", "--data",
+                                 data.string()},
+        so));
+    EXPECT_EQ(run.wait(), std::optional<int>(1));
+    EXPECT_NE(run.err().find(" root: no free port on 127.0.0.1\n"), std::string::npos) << run.err();
+    std::string log = read_text(data / "app.log");
+    EXPECT_NE(log.find(" root: no free port on 127.0.0.1\n"), std::string::npos) << log;
+    EXPECT_TRUE(ui_lines(log).empty());
+}

@@ -462,11 +462,11 @@ TEST_F(ProgramTest, AWindowWithoutADisplayEndsWithStatus1AndLeavesNothingRunning
     EXPECT_NE(run.err().find(NO_DISPLAY), std::string::npos) << run.err();
     EXPECT_TRUE(eventually([&] { return live_members(run.child().pid()).empty(); }, 15))
         << ::testing::PrintToString(live_members(run.child().pid()));
-    // The failure is on standard error only; the log has the page address.
-    std::string log = read_text(data / "app.log");
+    // The window is opened before anything else starts: the failure is on
+    // standard error only, and no page address was ever announced.
+    std::string log = fs::exists(data / "app.log") ? read_text(data / "app.log") : std::string();
     EXPECT_EQ(log.find("Cannot open the window"), std::string::npos) << log;
-    ASSERT_EQ(ui_lines(log).size(), 1u);
-    EXPECT_FALSE(answers(port_of(ui_lines(log)[0])));
+    EXPECT_TRUE(ui_lines(log).empty()) << log;
 }
 
 TEST_F(ProgramTest, WithoutItsPageFolderTheProgramDoesNotStart) {

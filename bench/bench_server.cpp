@@ -5,7 +5,9 @@
 // request (build the JSON, write it out) without the frame (no route table,
 // guard, cache rule or connection loop of its own).
 // Target (for the frame, on the state-report route): p99 under 20 ms with no
-// errors. The clip list is shown for its size: its cost is the JSON itself.
+// errors. The clip list is shown for its size: built per request here, its cost
+// is the JSON itself (the program's own route sends the text the clip store
+// keeps; bench_program measures that).
 //
 //   bench_server [seconds per run, default 10] [connections, default 64]
 #include <httplib.h>

@@ -6,7 +6,9 @@
 // the requests changed (settings file, channel runtimes, clip folders).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "tests/engine_fakes.hpp"
 #include "tests/support/env_guard.hpp"
@@ -618,5 +620,49 @@ TEST_F(ApiRoutes, DownloadNames) {
         ASSERT_NE(at, std::string::npos);
         EXPECT_EQ(server::percent_decode(cd.substr(at + 17)), nm.name);
         EXPECT_EQ(cd.find_first_of("\r\n"), std::string::npos);
+    }
+}
+
+// Listings from many connections while the render worker's kind of changes
+// go on: every answer is a whole JSON list, and quotes are filled in once.
+class ApiRoutesConcurrency : public ApiRoutes {};
+
+TEST_F(ApiRoutesConcurrency, ListingsWhileClipsChange) {
+    const std::string said = captions_json({"no", "way"});
+    for (int i = 0; i < 40; ++i) {
+        char id[32];
+        std::snprintf(id, sizeof id, "20250101-1200%02d-00%02x", i % 60, i);
+        write_clip(clip_record(id, {{"created", 1700000000.0 + i}}), {{"captions.json", said}});
+    }
+    serve();
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t) {
+        readers.emplace_back([&] {
+            while (!done) {
+                HttpAnswer a = send_request(port, {.target = "/api/clips"});
+                try {
+                    if (a.status != 200 || !a.json().is_array()) ++bad;
+                } catch (...) {
+                    ++bad;
+                }
+            }
+        });
+    }
+    std::vector<std::string> made;
+    for (int i = 0; i < 60; ++i) {
+        made.push_back(engine->store.new_clip("rivermoth", Json{{"time", 1700000100.0 + i}})["id"]);
+        engine->store.update(made.back(), Json{{"status", i % 2 ? "cutting" : "ready"}});
+        if (i % 3 == 0) engine->store.delete_clip(made[made.size() / 2]);
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    Json list = get("/api/clips").json();
+    EXPECT_EQ(list, engine->store.list());
+    for (const Json& c : list) {
+        if (c["channel"] == "rivermoth" && c["out"].is_null()) continue;  // the new ones, not cut yet
+        EXPECT_EQ(c.value("quote", "?"), "no way") << c["id"];
     }
 }

@@ -154,9 +154,3 @@ void ServerSite::release_slow() {
 }
 
 }  // namespace varnick::test
-
-// ThreadSanitizer builds: cpp-httplib comes as a shared library built without
-// it, so the guarded first use of its function-local statics (such as its set
-// of method names) is invisible to the checker, and two workers reading them
-// look like a race. Memory calls made from inside that library are not checked.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }

@@ -23,6 +23,13 @@ const bool sigpipe_ignored = [] {
 }();
 }  // namespace
 
+// ThreadSanitizer builds: cpp-httplib comes as a shared library built without
+// it, so the guarded first use of its function-local statics (such as its set
+// of method names) is invisible to the checker, and two workers reading them
+// look like a race. Memory calls made from inside that library are not checked.
+// (Here, in the file every test links, so that each test program has it.)
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "lumaret-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

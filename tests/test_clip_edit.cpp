@@ -306,7 +306,7 @@ TEST_F(ClipEditTest, UnknownClipOrBadBodyChangesNothing) {
         SCOPED_TRACE(row.what);
         HttpAnswer a = patch(row.cid, row.body);
         EXPECT_EQ(a.status, row.status) << a.body;
-        if (row.status == 404) EXPECT_EQ(a.json(), (Json{{"detail", "Not Found"}}));
+        if (row.status == 404) { EXPECT_EQ(a.json(), (Json{{"detail", "Not Found"}})); }
     }
     EXPECT_EQ(meta(id), before);
     EXPECT_EQ(renders(), 0u);

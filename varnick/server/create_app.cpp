@@ -7,6 +7,7 @@ namespace varnick::server {
 std::shared_ptr<App> create_app(Engine& engine) {
     auto app = std::make_shared<App>(APP_NAME, APP_VERSION);
     add_channel_routes(*app, engine);
+    add_scan_routes(*app, engine);
     add_clip_list_route(*app, engine);
     add_edit_route(*app, engine);
     add_clip_routes(*app, engine);

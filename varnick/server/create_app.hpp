@@ -17,6 +17,7 @@ std::shared_ptr<App> create_app(Engine& engine);
 
 // The route files, each registering its routes on `app`.
 void add_channel_routes(App& app, Engine& engine);
+void add_scan_routes(App& app, Engine& engine);      // scans, upload and search
 void add_clip_list_route(App& app, Engine& engine);  // GET /api/clips
 void add_edit_route(App& app, Engine& engine);       // PATCH /api/clips/{cid}
 void add_clip_routes(App& app, Engine& engine);      // delete and reveal

@@ -9,8 +9,8 @@
 //
 // The program runs from a program folder of its own (programFolder): its
 // executable linked in, this checkout's page, and bin/ with the stand-in
-// streamlink (fake_streamlink.mjs) and a yt-dlp that does nothing, where the
-// program looks first; the chat and site endpoints point at a closed local
+// streamlink (fake_streamlink.mjs) and yt-dlp (fake_ytdlp.mjs, past
+// broadcasts only), where the program looks first; the chat and site endpoints point at a closed local
 // port. So no test reaches the sites, whatever the build's own bin/ holds.
 import fs from 'node:fs';
 import os from 'node:os';
@@ -49,7 +49,7 @@ function programFolder() {
     fs.chmodSync(path.join(dir, 'bin', name), 0o755);
   };
   script('streamlink', `exec "${process.execPath}" "${path.join(HERE, 'fake_streamlink.mjs')}" "$@"`);
-  script('yt-dlp', 'exit 1');
+  script('yt-dlp', `exec "${process.execPath}" "${path.join(HERE, 'fake_ytdlp.mjs')}" "$@"`);
   const env = { ...process.env, HOME: tempDir('lumaret-home-'), DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(dir, 'no-bus')}` };
   delete env.VARNICK_HOME;
   delete env.APPDATA;

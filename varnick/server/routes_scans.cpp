@@ -60,16 +60,13 @@ void write_all(int fd, const char* p, size_t n) {
     }
 }
 
-// A file of its own in the uploads folder for one upload in progress: its
-// name starts with a "." and ends in ".part", so nothing takes it for a
-// video. Removed unless `keep_as` moved it into place.
+// A file of its own in the uploads folder for one upload in progress (see
+// upload_part_name). Removed unless `keep_as` moved it into place.
 class PartFile {
 public:
     PartFile() {
         for (int tries = 0;; ++tries) {
-            char name[40];
-            std::snprintf(name, sizeof name, ".upload-%08x%08x.part", random_u32(), random_u32());
-            path_ = UPLOAD_DIR / name;
+            path_ = UPLOAD_DIR / upload_part_name(random_u32(), random_u32());
             fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
             if (fd_) return;
             if (errno != EEXIST || tries > 8)

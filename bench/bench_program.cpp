@@ -13,21 +13,18 @@
 // (every channel offline) in bin/, so nothing reaches the sites.
 //
 //   bench_program [runs, default 10] [seconds per wrk run, default 10] [connections, default 64]
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "bench/program.hpp"
 #include "bench/wrk.hpp"
 #include "varnick/json.hpp"
-#include "varnick/platform/fd.hpp"
 #include "varnick/platform/process.hpp"
 #include "varnick/util/clock.hpp"
 
@@ -38,94 +35,6 @@ using namespace varnick::bench;
 namespace {
 
 const fs::path BUILT = LUMARET_PROGRAM;
-
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
-void write_script(const fs::path& p, const std::string& body) {
-    write_file(p, "#!/bin/sh\n" + body);
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                           fs::perms::others_exec);
-}
-
-// A temporary folder with the program folder and the data folders.
-struct Place {
-    Place() {
-        std::string tmpl = (fs::temp_directory_path() / "lumaret-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        root = tmpl;
-        fs::path prog = root / "program";
-        fs::create_directories(prog / "bin");
-        std::error_code ec;
-        fs::create_hard_link(BUILT, prog / "lumaret", ec);
-        if (ec) fs::copy_file(BUILT, prog / "lumaret");
-        fs::create_directories(prog / "varnick");
-        fs::copy(BUILT.parent_path() / "varnick" / "ui", prog / "varnick" / "ui", fs::copy_options::recursive);
-        write_script(prog / "bin" / "streamlink",
-                     "case \"$1\" in --version) echo 0.0.0-bench; exit 0 ;; --can-handle-url=*) exit 0 ;; esac\n"
-                     "echo '{\"error\": \"No playable streams found on this URL\"}'\nexit 1\n");
-        write_script(prog / "bin" / "yt-dlp", "exit 1\n");
-        exe = prog / "lumaret";
-    }
-    ~Place() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    fs::path root, exe;
-};
-
-std::vector<std::string> program_env(const fs::path& root) {
-    std::vector<std::string> env = {"DISPLAY", "WAYLAND_DISPLAY", "VARNICK_HOME", "HOME=" + root.string(),
-                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string()};
-    for (const char* key : {"KICK_API", "KICK_PUSH", "TWITCH_CHAT", "YOUTUBE", "MODEL_HUB"})
-        env.push_back(std::string("LUMARET_ENDPOINT_") + key + "=http://127.0.0.1:9");
-    return env;
-}
-
-// One headless run on `data`; `started` is the time from the start to the
-// "UI at" line, `port` the page's port.
-struct Running {
-    std::unique_ptr<Child> child;
-    double started = 0;
-    int port = 0;
-    std::string err;
-};
-
-Running start_program(const Place& place, const fs::path& data) {
-    SpawnOptions so;
-    so.out = StdStream::Null;
-    so.err = StdStream::Pipe;
-    so.env = program_env(place.root);
-    Running r;
-    double t0 = monotonic_now();
-    r.child = std::make_unique<Child>(std::vector<std::string>{place.exe.string(), "--headless", "--port", "0",
-                                                               "--data", data.string()},
-                                      so);
-    char buf[4096];
-    while (wait_readable(r.child->stderr_fd(), -1, 60) == 1) {
-        ssize_t n = ::read(r.child->stderr_fd(), buf, sizeof buf);
-        if (n <= 0) break;
-        r.err.append(buf, static_cast<size_t>(n));
-        size_t at = r.err.find(" UI at http://127.0.0.1:");
-        if (at != std::string::npos && r.err.find('\n', at) != std::string::npos) {
-            r.started = monotonic_now() - t0;
-            r.port = std::atoi(r.err.c_str() + at + std::strlen(" UI at http://127.0.0.1:"));
-            break;
-        }
-    }
-    if (!r.port) throw std::runtime_error("the program printed no \"UI at\" line:\n" + r.err);
-    return r;
-}
-
-// Seconds from `sig` to the end of `child`.
-double time_to_end(Child& child, int sig) {
-    double t0 = monotonic_now();
-    ::kill(child.pid(), sig);
-    child.wait_for(30);
-    return monotonic_now() - t0;
-}
 
 struct Spread {
     double median = 0, min = 0, max = 0;
@@ -208,7 +117,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "wrk is not installed (scripts/deps.d/server.list)\n");
         return 1;
     }
-    Place place;
+    Place place(BUILT);
 
     // Start and stop, on a fresh empty data folder each time.
     std::vector<double> start, stop, help, sleep_stop;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "varnick/cutter/text_file.hpp"
+#include "varnick/json.hpp"
 #include "varnick/util/text.hpp"
 
 namespace varnick {

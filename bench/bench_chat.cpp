@@ -56,15 +56,6 @@ double cpu_of(pid_t pid) {
     return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-bool wait_connected(const ChatReader& r, double seconds = 10) {
-    double until = monotonic_now() + seconds;
-    while (!r.connected()) {
-        if (monotonic_now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());

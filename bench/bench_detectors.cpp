@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "varnick/config/config.hpp"
 #include "varnick/detector/audio_peaks.hpp"
 #include "varnick/detector/chat_spikes.hpp"
@@ -109,37 +110,14 @@ void BM_TopWords(benchmark::State& state) {
 BENCHMARK(BM_TopWords)->Arg(5)->Arg(97)->Unit(benchmark::kMicrosecond);
 
 // A 10-second live segment (720p video and stereo AAC in MPEG-TS), made once.
-struct Segment {
-    fs::path dir, file;
-    std::string ffmpeg;
-    bool ok = false;
-    Segment() {
-        try {
-            ffmpeg = find_ffmpeg();
-        } catch (...) {
-            return;
-        }
-        std::string tmpl = (fs::temp_directory_path() / "lumaret-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) return;
-        dir = tmpl;
-        file = dir / "seg_000000.ts";
-        RunOptions o;
-        o.timeout = 120;
-        auto r = run_process({ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                              "testsrc2=s=1280x720:r=30:d=10", "-f", "lavfi", "-i",
-                              "sine=f=440:r=48000:d=10", "-ac", "2", "-c:v", "libx264", "-preset", "veryfast",
-                              "-g", "60", "-c:a", "aac", "-f", "mpegts", file.string()},
-                             o);
-        ok = r.code == 0;
-    }
-    ~Segment() {
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
-    }
-};
+using Segment = varnick::bench::MadeMedia;
 
 Segment& segment() {
-    static Segment s;
+    static Segment s("seg_000000.ts",
+                     {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=10", "-f", "lavfi", "-i",
+                      "sine=f=440:r=48000:d=10", "-ac", "2", "-c:v", "libx264", "-preset", "veryfast", "-g", "60",
+                      "-c:a", "aac", "-f", "mpegts"},
+                     120);
     return s;
 }
 
@@ -223,11 +201,4 @@ BENCHMARK(BM_FeedPcm)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    BASE_DIR = fs::path();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return varnick::bench::run_benchmarks(argc, argv); }

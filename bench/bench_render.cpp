@@ -30,7 +30,6 @@
 #include "varnick/cutter/ffmpeg.hpp"
 #include "varnick/cutter/renderer.hpp"
 #include "varnick/cutter/silence.hpp"
-#include "varnick/cutter/text_file.hpp"
 #include "varnick/cutter/vertical.hpp"
 #include "varnick/json.hpp"
 #include "varnick/platform/files.hpp"

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "varnick/config/config.hpp"
 #include "varnick/json.hpp"
 #include "varnick/platform/process.hpp"
@@ -38,40 +39,13 @@ constexpr size_t HOUR = 3600;
 
 // One hour of pink noise with a loud burst every ten minutes, converted the
 // way a scan converts its source.
-struct HourWav {
-    fs::path dir, file;
-    bool ok = false;
-    std::string why;
-    HourWav() {
-        std::string ffmpeg;
-        try {
-            ffmpeg = find_ffmpeg();
-        } catch (const std::exception& e) {
-            why = e.what();
-            return;
-        }
-        std::string tmpl = (fs::temp_directory_path() / "lumaret-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) return;
-        dir = tmpl;
-        file = dir / "audio.wav";
-        RunOptions o;
-        o.timeout = 600;
-        RunResult r = run_process({ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                   "anoisesrc=c=pink:r=16000:a=0.03:d=3600", "-af",
-                                   "volume='if(lt(mod(t,600),3),25,1)':eval=frame", "-vn", "-ac", "1", "-ar",
-                                   "16000", file.string()},
-                                  o);
-        ok = r.code == 0;
-        if (!ok) why = r.err;
-    }
-    ~HourWav() {
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
-    }
-};
+using HourWav = varnick::bench::MadeMedia;
 
 HourWav& hour_wav() {
-    static HourWav w;
+    static HourWav w("audio.wav",
+                     {"-f", "lavfi", "-i", "anoisesrc=c=pink:r=16000:a=0.03:d=3600", "-af",
+                      "volume='if(lt(mod(t,600),3),25,1)':eval=frame", "-vn", "-ac", "1", "-ar", "16000"},
+                     600);
     return w;
 }
 
@@ -269,11 +243,4 @@ BENCHMARK(BM_ChatCounting)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    BASE_DIR = fs::path();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return varnick::bench::run_benchmarks(argc, argv); }

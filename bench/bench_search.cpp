@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "varnick/config/config.hpp"
 #include "varnick/cutter/clip_store.hpp"
 #include "varnick/json.hpp"
@@ -138,11 +139,4 @@ BENCHMARK(BM_SearchStopAfterTenScans)->Unit(benchmark::kMillisecond)->Iterations
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    BASE_DIR = fs::path();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return varnick::bench::run_benchmarks(argc, argv); }

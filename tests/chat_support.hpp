@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the chat reader tests: what a reader hands on, its pauses,
-// a settable clock, the "chat" log lines and open descriptors.
+// a settable clock, the "chat" log lines, open descriptors, and the fixture
+// the readers of the three sites are tested in.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/local_server.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/ws_peer.hpp"
 #include "varnick/chat/reader.hpp"
 #include "varnick/config/settings.hpp"
 #include "varnick/log.hpp"
+#include "varnick/platform/http.hpp"
 #include "varnick/util/clock.hpp"
 
 namespace varnick::test {
@@ -122,12 +126,7 @@ struct ChatEnv {
     std::vector<std::string> chat_lines() const {
         flush_log();
         std::vector<std::string> out;
-        std::string text = read_text(dir / "app.log");
-        size_t pos = 0;
-        while (pos < text.size()) {
-            size_t nl = text.find('\n', pos);
-            std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-            pos = nl == std::string::npos ? text.size() : nl + 1;
+        for (const std::string& line : lines_of(read_text(dir / "app.log"))) {
             size_t at = line.find(" chat: ");
             if (at != std::string::npos) out.push_back(line.substr(at + 7));
         }
@@ -165,6 +164,16 @@ inline size_t fds_settle_to(size_t n, double seconds = 3) {
     return now;
 }
 
+// Waits until `r` says it is connected; false when `seconds` pass first.
+inline bool wait_connected(const ChatReader& r, double seconds = 10) {
+    double until = monotonic_now() + seconds;
+    while (!r.connected()) {
+        if (monotonic_now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Stops `reader`, checks that its thread ends within `limit` seconds, and
 // waits for the last reference the thread held to go. Returns the seconds
 // from the stop to the end.
@@ -183,5 +192,56 @@ inline double stop_and_measure(std::shared_ptr<ChatReader>& reader, double limit
     EXPECT_EQ(weak.use_count(), keepers);
     return took;
 }
+
+// A chat reader test: a data folder, a settable clock, the reader's pauses
+// and messages, the test CA trusted. Every reader made through `keep` is
+// stopped at the end, so that a failed check leaves no thread behind that
+// uses the fixture; the endpoints are reset.
+struct ChatFixture : ::testing::Test {
+    ChatEnv env;
+    FakeClock clock;
+    Pauses pauses;
+    Inbox inbox;
+    std::vector<std::weak_ptr<ChatReader>> made;
+
+    void SetUp() override { set_default_ca_file(test_ca().ca_cert.string()); }
+    void TearDown() override {
+        stop_readers();
+        clear_endpoints();
+        set_default_ca_file("");
+    }
+    // A reader of `channel` that hands on to `inbox`, pauses through `pauses`
+    // and reads `clock`.
+    std::shared_ptr<ChatReader> make_reader(const Json& channel) {
+        return keep(std::make_shared<ChatReader>(channel, inbox.fn(), *env.settings,
+                                                 hooks(pauses.fn(), {}, clock.fn())));
+    }
+    std::shared_ptr<ChatReader> keep(std::shared_ptr<ChatReader> r) {
+        made.push_back(r);
+        return r;
+    }
+    // Stops every reader still alive and waits for its thread to end.
+    void stop_readers() {
+        for (auto& w : made)
+            if (auto r = w.lock()) {
+                r->stop();
+                EXPECT_TRUE(r->wait_ended(10));
+            }
+        made.clear();
+    }
+    // With `r` started against `peer` (the log and the pauses cleared
+    // before): waits for its connection, the peer's number `conn`, has the
+    // peer carry out `cmd` on it, and waits for the pause that follows the
+    // failed attempt, after which `r` is no longer connected.
+    ::testing::AssertionResult fail_connection(const ChatReader& r, WsPeer& peer, Json cmd, int conn) {
+        peer.expect("open");
+        if (!wait_connected(r)) return ::testing::AssertionFailure() << "the reader did not connect";
+        cmd["conn"] = conn;
+        peer.command(cmd);
+        if (!pauses.wait_count(1)) return ::testing::AssertionFailure() << "the reader made no pause";
+        if (r.connected()) return ::testing::AssertionFailure() << "the reader still says it is connected";
+        return ::testing::AssertionSuccess();
+    }
+};
 
 }  // namespace varnick::test

@@ -23,11 +23,7 @@ std::string chat_event(const Json& inner) {
         .dump();
 }
 
-struct KickFixture : ::testing::Test {
-    ChatEnv env;
-    FakeClock clock;
-    Pauses pauses;
-    Inbox inbox;
+struct KickFixture : ChatFixture {
     LocalServer api{true};
     std::mutex mu;
     std::condition_variable cv;
@@ -36,10 +32,9 @@ struct KickFixture : ::testing::Test {
     bool hold = false;  // the lookup answers only once released
     int lookups = 0;
     std::string ua, accept, path;
-    std::vector<std::weak_ptr<ChatReader>> made;
 
     void SetUp() override {
-        set_default_ca_file(test_ca().ca_cert.string());
+        ChatFixture::SetUp();
         api.server().Get(R"(/api/v2/channels/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
             std::unique_lock<std::mutex> g(mu);
             ++lookups;
@@ -60,20 +55,12 @@ struct KickFixture : ::testing::Test {
             hold = false;
             cv.notify_all();
         }
-        for (auto& w : made)
-            if (auto r = w.lock()) {
-                r->stop();
-                EXPECT_TRUE(r->wait_ended(10));
-            }
+        stop_readers();
         api.stop();
-        clear_endpoints();
-        set_default_ca_file("");
+        ChatFixture::TearDown();
     }
     std::shared_ptr<ChatReader> reader(const std::string& name = "quill") {
-        auto r = std::make_shared<ChatReader>(channel_record(name, "kick", "https://kick.com/" + name), inbox.fn(),
-                                              *env.settings, hooks(pauses.fn(), {}, clock.fn()));
-        made.push_back(r);
-        return r;
+        return make_reader(channel_record(name, "kick", "https://kick.com/" + name));
     }
     void answer(int st, std::string b) {
         std::lock_guard<std::mutex> g(mu);
@@ -85,15 +72,6 @@ struct KickFixture : ::testing::Test {
         return lookups;
     }
 };
-
-bool wait_connected(const ChatReader& r, double seconds = 10) {
-    double until = monotonic_now() + seconds;
-    while (!r.connected()) {
-        if (monotonic_now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -222,14 +200,7 @@ TEST_F(KickFixture, ABadPushMessageFailsTheAttempt) {
         pauses.clear();
         auto r = reader();
         r->start();
-        ++conn;
-        peer.expect("open");
-        ASSERT_TRUE(wait_connected(*r));
-        Json cmd = row.cmd;
-        cmd["conn"] = conn;
-        peer.command(cmd);
-        ASSERT_TRUE(pauses.wait_count(1));
-        EXPECT_FALSE(r->connected());
+        ASSERT_TRUE(fail_connection(*r, peer, row.cmd, ++conn));
         EXPECT_EQ(env.chat_lines(), std::vector<std::string>{row.line});
         stop_and_measure(r);
         peer.expect("closed");

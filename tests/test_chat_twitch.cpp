@@ -20,41 +20,11 @@ namespace {
 const std::vector<std::string> LOGIN = {"CAP REQ :twitch.tv/tags", "PASS QUARTZLEAF", "NICK justinfan90000",
                                         "JOIN #quill_harbor"};
 
-struct TwitchFixture : ::testing::Test {
-    ChatEnv env;
-    FakeClock clock;
-    Pauses pauses;
-    Inbox inbox;
-    void SetUp() override { set_default_ca_file(test_ca().ca_cert.string()); }
-    void TearDown() override {
-        // A failed check leaves no thread behind that uses this fixture.
-        for (auto& w : made)
-            if (auto r = w.lock()) {
-                r->stop();
-                EXPECT_TRUE(r->wait_ended(10));
-            }
-        clear_endpoints();
-        set_default_ca_file("");
-    }
+struct TwitchFixture : ChatFixture {
     std::shared_ptr<ChatReader> reader(const std::string& name = "quill_harbor") {
-        return keep(std::make_shared<ChatReader>(channel_record(name, "twitch", "https://www.twitch.tv/" + name),
-                                                 inbox.fn(), *env.settings, hooks(pauses.fn(), {}, clock.fn())));
+        return make_reader(channel_record(name, "twitch", "https://www.twitch.tv/" + name));
     }
-    std::shared_ptr<ChatReader> keep(std::shared_ptr<ChatReader> r) {
-        made.push_back(r);
-        return r;
-    }
-    std::vector<std::weak_ptr<ChatReader>> made;
 };
-
-bool wait_connected(const ChatReader& r, double seconds = 10) {
-    double until = monotonic_now() + seconds;
-    while (!r.connected()) {
-        if (monotonic_now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // A TCP port on 127.0.0.1 that takes connections and never answers.
 struct SilentListener {
@@ -144,14 +114,7 @@ TEST_F(TwitchFixture, ABinaryMessageACloseOrABreakFailsTheAttempt) {
         pauses.clear();
         auto r = reader();
         r->start();
-        ++conn;
-        peer.expect("open");
-        ASSERT_TRUE(wait_connected(*r));
-        Json cmd = row.cmd;
-        cmd["conn"] = conn;
-        peer.command(cmd);
-        ASSERT_TRUE(pauses.wait_count(1));
-        EXPECT_FALSE(r->connected());
+        ASSERT_TRUE(fail_connection(*r, peer, row.cmd, ++conn));
         std::vector<std::string> lines = env.chat_lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind(row.line, 0), 0u) << lines[0];

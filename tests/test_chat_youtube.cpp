@@ -104,16 +104,11 @@ struct Site {
     }
 };
 
-struct YouTubeFixture : ::testing::Test {
-    ChatEnv env;
-    FakeClock clock;
-    Pauses pauses;
-    Inbox inbox;
+struct YouTubeFixture : ChatFixture {
     std::unique_ptr<Site> site;
-    std::vector<std::weak_ptr<ChatReader>> made;
 
     void SetUp() override {
-        set_default_ca_file(test_ca().ca_cert.string());
+        ChatFixture::SetUp();
         site = std::make_unique<Site>();
     }
     void TearDown() override {
@@ -122,21 +117,13 @@ struct YouTubeFixture : ::testing::Test {
             site->hold = false;
             site->cv.notify_all();
         }
-        for (auto& w : made)
-            if (auto r = w.lock()) {
-                r->stop();
-                EXPECT_TRUE(r->wait_ended(10));
-            }
+        stop_readers();
         site->srv.stop();
-        clear_endpoints();
-        set_default_ca_file("");
+        ChatFixture::TearDown();
     }
     std::shared_ptr<ChatReader> reader(const std::string& name = "@quill",
                                        const std::string& url = "https://www.youtube.com/@quill/live") {
-        auto r = std::make_shared<ChatReader>(channel_record(name, "youtube", url), inbox.fn(), *env.settings,
-                                              hooks(pauses.fn(), {}, clock.fn()));
-        made.push_back(r);
-        return r;
+        return make_reader(channel_record(name, "youtube", url));
     }
 };
 
@@ -254,9 +241,8 @@ TEST_F(YouTubeFixture, ConcurrencyStopBetweenPollsAndDuringARequest) {
                                      .dump()};
     // Between polls, with the real timed wait.
     size_t fds_before = open_fds();
-    auto r = std::make_shared<ChatReader>(channel_record("@quill", "youtube", "https://www.youtube.com/@quill/live"),
-                                          inbox.fn(), *env.settings);
-    made.push_back(r);
+    auto r = keep(std::make_shared<ChatReader>(
+        channel_record("@quill", "youtube", "https://www.youtube.com/@quill/live"), inbox.fn(), *env.settings));
     r->start();
     ASSERT_TRUE(inbox.wait_count(1));
     EXPECT_TRUE(r->connected());

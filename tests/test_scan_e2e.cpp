@@ -68,18 +68,6 @@ void expect_moments_near(const Json& moments, const std::vector<std::pair<double
     }
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t j = text.find('\n', i);
-        if (j == std::string::npos) j = text.size();
-        out.push_back(text.substr(i, j - i));
-        i = j + 1;
-    }
-    return out;
-}
-
 // A speech engine that hears scripted words: the first half of them in one
 // piece ending at half the audio, the rest in a piece ending at its end.
 struct ScriptedSpeech : speech::SpeechEngine {

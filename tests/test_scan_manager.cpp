@@ -59,19 +59,6 @@ std::string chat_line(long ms, const std::string& text) {
            text + R"("}]}}}}}], "videoOffsetTimeMsec": ")" + std::to_string(ms) + R"("}})" + "\n";
 }
 
-std::vector<std::string> lines_of_file(const fs::path& p) {
-    std::vector<std::string> out;
-    std::string text = read_text(p);
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t j = text.find('\n', i);
-        if (j == std::string::npos) j = text.size();
-        out.push_back(text.substr(i, j - i));
-        i = j + 1;
-    }
-    return out;
-}
-
 class LogLines {
 public:
     LogLines() {
@@ -579,7 +566,7 @@ exit 0
 
     Json info = site->info("https://example.com/v");
     EXPECT_EQ(info["title"], "T\xC3\xA9");
-    EXPECT_EQ(lines_of_file(log), ytdlp_info_args("https://example.com/v"));
+    EXPECT_EQ(lines_of(read_text(log)), ytdlp_info_args("https://example.com/v"));
 
     std::vector<std::string> seen;
     site->download_audio("https://example.com/v", out.path(), TimeRange{5, 50}, "/usr/bin/ffmpeg",
@@ -588,7 +575,8 @@ exit 0
                          });
     EXPECT_EQ(seen, (std::vector<std::string>{"downloading 10", "downloading 100", "finished 100"}));
     EXPECT_EQ(read_text(out / "audio_src.m4a"), "audio\n");
-    EXPECT_EQ(lines_of_file(log), ytdlp_audio_args("https://example.com/v", out.path(), TimeRange{5, 50}, "/usr/bin/ffmpeg"));
+    EXPECT_EQ(lines_of(read_text(log)),
+              ytdlp_audio_args("https://example.com/v", out.path(), TimeRange{5, 50}, "/usr/bin/ffmpeg"));
 
     // A report that throws ends the download with that error.
     EXPECT_EQ(error_of([&] {

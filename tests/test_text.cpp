@@ -69,7 +69,7 @@ TEST(Text, TrimUnicodeTakesEveryWhiteSpaceCharacter) {
     for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
 }
 
-TEST(Text, UnicodeLowerAndSplit) {
+TEST(Text, UnicodeCaseAndSplit) {
     struct Case { std::string in, out; };
     const Case cases[] = {
         {"Hello WORLD 42", "hello world 42"},
@@ -82,6 +82,18 @@ TEST(Text, UnicodeLowerAndSplit) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
+
+    const Case upper[] = {
+        {"Hello world 42", "HELLO WORLD 42"},
+        {"stra\xC3\x9F" "e", "STRASSE"},                                    // ß
+        {"\xC3\xA9t\xC3\xA9 \xCF\x83\xCF\x82", "\xC3\x89T\xC3\x89 \xCE\xA3\xCE\xA3"},  // été σς
+        {"i\xC4\xB1", "I" "I"},                                            // i ı: root locale, no Turkish rule
+        {"\xEF\xAC\x81", "FI"},                                           // the ligature ﬁ
+        {"a\xFF" "b", "A\xEF\xBF\xBD" "B"},                                // a broken byte first becomes U+FFFD
+        {"\xF0\x9F\x8E\x89 \xE6\x97\xA5", "\xF0\x9F\x8E\x89 \xE6\x97\xA5"},
+        {"", ""},
+    };
+    for (const auto& c : upper) EXPECT_EQ(unicode_upper(c.in), c.out) << c.in;
 
     using Pieces = std::vector<std::string>;
     EXPECT_EQ(unicode_split(" a\xE3\x80\x80" "b \t c\xC2\xA0"), (Pieces{"a", "b", "c"}));

@@ -240,10 +240,9 @@ static std::runtime_error sys_error(const std::string& what, const std::filesyst
     return std::runtime_error(what + " " + p.string() + ": " + std::strerror(errno));
 }
 
-void replace_file_with_text(const std::filesystem::path& tmp, const std::filesystem::path& target,
-                            const std::string& text) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw sys_error("cannot write", tmp);
+void write_text_file(const std::filesystem::path& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw sys_error("cannot write", path);
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {
@@ -253,12 +252,17 @@ void replace_file_with_text(const std::filesystem::path& tmp, const std::filesys
             int e = errno;
             ::close(fd);
             errno = e;
-            throw sys_error("cannot write", tmp);
+            throw sys_error("cannot write", path);
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) throw sys_error("cannot write", tmp);
+    if (::close(fd) != 0) throw sys_error("cannot write", path);
+}
+
+void replace_file_with_text(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                            const std::string& text) {
+    write_text_file(tmp, text);
     if (::rename(tmp.c_str(), target.c_str()) != 0) throw sys_error("cannot replace", target);
 }
 

@@ -42,6 +42,10 @@ void write_json(const std::filesystem::path& path, const Json& value);
 // too large for a double throws std::runtime_error.
 Json parse_json(std::string_view text);
 
+// Writes `text` to `path` in place (created or truncated), as it is. Throws
+// std::runtime_error naming the file when it cannot be written.
+void write_text_file(const std::filesystem::path& path, const std::string& text);
+
 // Writes `text` to `tmp` and renames it onto `target`, leaving the target
 // whole when anything fails.
 void replace_file_with_text(const std::filesystem::path& tmp, const std::filesystem::path& target,

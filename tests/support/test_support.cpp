@@ -56,6 +56,18 @@ std::string read_text(const fs::path& p) {
     return ss.str();
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = text.find('\n', i);
+        if (j == std::string::npos) j = text.size();
+        out.push_back(text.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
 void write_script(const fs::path& p, const std::string& body) {
     write_text(p, "#!/bin/sh\n" + body);
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

@@ -22,6 +22,9 @@ private:
 
 void write_text(const std::filesystem::path& p, const std::string& text);
 std::string read_text(const std::filesystem::path& p);
+// The lines of `text`, without their line breaks; text after the last break
+// is a line of its own, an empty end is none.
+std::vector<std::string> lines_of(const std::string& text);
 // Writes an executable shell script (for fake programs in tests).
 void write_script(const std::filesystem::path& p, const std::string& body);
 

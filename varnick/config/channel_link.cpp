@@ -9,11 +9,6 @@ namespace varnick {
 
 namespace {
 
-constexpr const char* TWITCH_DOMAIN = "twitch.tv";
-constexpr const char* KICK_DOMAIN = "kick.com";
-constexpr const char* YOUTUBE_DOMAIN = "youtube.com";
-constexpr const char* SHORT_DOMAIN = "youtu.be";
-
 bool alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // A cursor over the text after the scheme; every match is case-sensitive.
@@ -104,7 +99,7 @@ ChannelLink detect_platform(std::string_view pasted) {
             ok = true;
         } else {
             Cursor s = c;
-            if (host(s, SHORT_DOMAIN, true)) {
+            if (host(s, YOUTUBE_SHORT_DOMAIN, true)) {
                 c = s;
                 ok = true;
             }

@@ -5,6 +5,12 @@
 
 namespace varnick {
 
+// The sites' domains as their links name them.
+inline constexpr const char* TWITCH_DOMAIN = "twitch.tv";
+inline constexpr const char* KICK_DOMAIN = "kick.com";
+inline constexpr const char* YOUTUBE_DOMAIN = "youtube.com";
+inline constexpr const char* YOUTUBE_SHORT_DOMAIN = "youtu.be";
+
 struct ChannelLink {
     std::string platform;  // "twitch", "kick" or "youtube"
     std::string name;      // the channel's unique key

@@ -11,7 +11,7 @@
 #include "varnick/cutter/ffmpeg.hpp"
 #include "varnick/cutter/record_values.hpp"
 #include "varnick/cutter/renderer.hpp"
-#include "varnick/cutter/text_file.hpp"
+#include "varnick/json.hpp"
 #include "varnick/platform/files.hpp"
 #include "varnick/util/text.hpp"
 

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <unicode/ustring.h>
-#include <unicode/utypes.h>
 #include <vector>
 
-#include "varnick/cutter/text_file.hpp"
+#include "varnick/json.hpp"
 #include "varnick/util/text.hpp"
 
 namespace varnick {
@@ -29,47 +27,6 @@ double py_mod(double a, double b) {
     double mod = std::fmod(a, b);
     if (mod != 0.0 && ((b < 0) != (mod < 0))) mod += b;
     return mod;
-}
-
-// Full Unicode upper case (root locale), so "ß" becomes "SS".
-std::string upper_text(const std::string& s) {
-    bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-        std::string out = s;
-        for (char& c : out)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        return out;
-    }
-    std::string valid = make_utf8(s);
-    UErrorCode st = U_ZERO_ERROR;
-    int32_t n16 = 0;
-    u_strFromUTF8(nullptr, 0, &n16, valid.data(), static_cast<int32_t>(valid.size()), &st);
-    if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) return valid;
-    std::u16string src(static_cast<size_t>(n16), u'\0');
-    st = U_ZERO_ERROR;
-    u_strFromUTF8(reinterpret_cast<UChar*>(src.data()), n16, nullptr, valid.data(),
-                  static_cast<int32_t>(valid.size()), &st);
-    if (U_FAILURE(st)) return valid;
-    std::u16string up(src.size() * 3 + 8, u'\0');
-    st = U_ZERO_ERROR;
-    int32_t nu = u_strToUpper(reinterpret_cast<UChar*>(up.data()), static_cast<int32_t>(up.size()),
-                              reinterpret_cast<const UChar*>(src.data()), n16, "", &st);
-    if (st == U_BUFFER_OVERFLOW_ERROR) {
-        up.assign(static_cast<size_t>(nu), u'\0');
-        st = U_ZERO_ERROR;
-        nu = u_strToUpper(reinterpret_cast<UChar*>(up.data()), nu, reinterpret_cast<const UChar*>(src.data()), n16,
-                          "", &st);
-    }
-    if (U_FAILURE(st)) return valid;
-    int32_t n8 = 0;
-    st = U_ZERO_ERROR;
-    u_strToUTF8(nullptr, 0, &n8, reinterpret_cast<const UChar*>(up.data()), nu, &st);
-    if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) return valid;
-    std::string out(static_cast<size_t>(n8), '\0');
-    st = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), n8, nullptr, reinterpret_cast<const UChar*>(up.data()), nu, &st);
-    if (U_FAILURE(st)) return valid;
-    return out;
 }
 
 struct Word {
@@ -169,7 +126,7 @@ std::string ass_text(const Json& words, int margin_v, std::string_view style, in
         double g_end = g1 < ws.size() ? ws[g1].s : last.e + 0.3;
         g_end = std::min(g_end, last.e + 0.8);
         std::vector<std::string> shown;
-        for (size_t k = g0; k < g1; ++k) shown.push_back(_esc(row.upper ? upper_text(ws[k].text) : ws[k].text));
+        for (size_t k = g0; k < g1; ++k) shown.push_back(_esc(row.upper ? unicode_upper(ws[k].text) : ws[k].text));
         for (size_t k = g0; k < g1; ++k) {
             double end = k + 1 < g1 ? ws[k + 1].s : g_end;
             std::string line;

@@ -5,7 +5,12 @@
 
 namespace varnick {
 
-Signal _smooth(const Signal& x, int k) {
+namespace {
+
+// The moving mean of _smooth (`inside` false: every sum divided by `k`) and of
+// _smooth_inside (`inside` true: divided by the number of window samples that
+// lie inside the signal). Both sum the same window.
+Signal moving_mean(const Signal& x, int k, bool inside) {
     const long n = static_cast<long>(x.size());
     if (k <= 1 || n < k) return x;
     const long lead = k / 2;
@@ -15,25 +20,16 @@ Signal _smooth(const Signal& x, int k) {
         const long b = std::min(n, i - lead + k);
         double sum = 0.0;
         for (long j = a; j < b; ++j) sum += x[static_cast<size_t>(j)];
-        out[static_cast<size_t>(i)] = sum / k;
+        out[static_cast<size_t>(i)] = sum / static_cast<double>(inside ? b - a : k);
     }
     return out;
 }
 
-Signal _smooth_inside(const Signal& x, int k) {
-    const long n = static_cast<long>(x.size());
-    if (k <= 1 || n < k) return x;
-    const long lead = k / 2;
-    Signal out(x.size());
-    for (long i = 0; i < n; ++i) {
-        const long a = std::max(0L, i - lead);
-        const long b = std::min(n, i - lead + k);
-        double sum = 0.0;
-        for (long j = a; j < b; ++j) sum += x[static_cast<size_t>(j)];
-        out[static_cast<size_t>(i)] = sum / static_cast<double>(b - a);
-    }
-    return out;
-}
+}  // namespace
+
+Signal _smooth(const Signal& x, int k) { return moving_mean(x, k, false); }
+
+Signal _smooth_inside(const Signal& x, int k) { return moving_mean(x, k, true); }
 
 double median_in_place(std::vector<double>& v) {
     const size_t n = v.size();

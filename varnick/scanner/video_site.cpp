@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "varnick/config/channel_link.hpp"
 #include "varnick/config/config.hpp"
 #include "varnick/platform/files.hpp"
 #include "varnick/platform/process.hpp"
@@ -18,11 +19,6 @@ namespace fs = std::filesystem;
 namespace varnick {
 
 namespace {
-
-constexpr const char* TWITCH_DOMAIN = "twitch.tv";
-constexpr const char* KICK_DOMAIN = "kick.com";
-constexpr const char* YOUTUBE_DOMAIN = "youtube.com";
-constexpr const char* YOUTUBE_SHORT_DOMAIN = "youtu.be";
 
 // The marker of the download's progress lines, and what each one carries.
 constexpr const char* PROGRESS_MARK = "lumaret-progress ";

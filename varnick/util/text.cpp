@@ -163,8 +163,15 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-std::string unicode_lower(std::string_view s) {
-    if (is_ascii(s)) return ascii_lower(s);
+namespace {
+
+// u_strToLower or u_strToUpper.
+using IcuCaseMap = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+// Full case mapping of UTF-8 text by `map`, root locale. Bytes that are not
+// valid UTF-8 become U+FFFD first; should ICU fail, that valid text comes back
+// unmapped.
+std::string icu_case_map(std::string_view s, IcuCaseMap map) {
     const std::string valid = make_utf8(s);
     UErrorCode st = U_ZERO_ERROR;
     int32_t n16 = 0;
@@ -175,26 +182,44 @@ std::string unicode_lower(std::string_view s) {
     u_strFromUTF8(reinterpret_cast<UChar*>(src.data()), n16, nullptr, valid.data(),
                   static_cast<int32_t>(valid.size()), &st);
     if (U_FAILURE(st)) return valid;
-    std::u16string low(src.size() + 8, u'\0');
+    // A full case mapping makes at most three UTF-16 units of one.
+    std::u16string mapped(src.size() * 3 + 8, u'\0');
     st = U_ZERO_ERROR;
-    int32_t nl = u_strToLower(reinterpret_cast<UChar*>(low.data()), static_cast<int32_t>(low.size()),
-                              reinterpret_cast<const UChar*>(src.data()), n16, "", &st);
+    int32_t nm = map(reinterpret_cast<UChar*>(mapped.data()), static_cast<int32_t>(mapped.size()),
+                     reinterpret_cast<const UChar*>(src.data()), n16, "", &st);
     if (st == U_BUFFER_OVERFLOW_ERROR) {
-        low.assign(static_cast<size_t>(nl), u'\0');
+        mapped.assign(static_cast<size_t>(nm), u'\0');
         st = U_ZERO_ERROR;
-        nl = u_strToLower(reinterpret_cast<UChar*>(low.data()), nl, reinterpret_cast<const UChar*>(src.data()),
-                          n16, "", &st);
+        nm = map(reinterpret_cast<UChar*>(mapped.data()), nm, reinterpret_cast<const UChar*>(src.data()), n16, "",
+                 &st);
     }
     if (U_FAILURE(st)) return valid;
     int32_t n8 = 0;
     st = U_ZERO_ERROR;
-    u_strToUTF8(nullptr, 0, &n8, reinterpret_cast<const UChar*>(low.data()), nl, &st);
+    u_strToUTF8(nullptr, 0, &n8, reinterpret_cast<const UChar*>(mapped.data()), nm, &st);
     if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) return valid;
     std::string out(static_cast<size_t>(n8), '\0');
     st = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), n8, nullptr, reinterpret_cast<const UChar*>(low.data()), nl, &st);
+    u_strToUTF8(out.data(), n8, nullptr, reinterpret_cast<const UChar*>(mapped.data()), nm, &st);
     if (U_FAILURE(st)) return valid;
     return out;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view s) {
+    if (is_ascii(s)) return ascii_lower(s);
+    return icu_case_map(s, u_strToLower);
+}
+
+std::string unicode_upper(std::string_view s) {
+    if (is_ascii(s)) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return out;
+    }
+    return icu_case_map(s, u_strToUpper);
 }
 
 const Regex& word_run_pattern() {

@@ -54,6 +54,11 @@ std::string ascii_lower(std::string_view s);
 // first.
 std::string unicode_lower(std::string_view s);
 
+// Full Unicode upper case, root locale, by ICU, so "ß" becomes "SS"; ASCII
+// text maps only its letters. Bytes that are not valid UTF-8 become U+FFFD
+// first.
+std::string unicode_upper(std::string_view s);
+
 // The pattern of `for_each_word_run` for text that is not all ASCII.
 const Regex& word_run_pattern();
 

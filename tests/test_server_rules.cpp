@@ -55,7 +55,7 @@ TEST(ServerRules, RouteTemplatesMatchRawSegmentsThenDecode) {
     for (const auto& c : cases) {
         auto m = PathTemplate(c.tmpl).match(c.path);
         ASSERT_EQ(m.has_value(), c.match) << c.tmpl << " " << c.path;
-        if (m) EXPECT_EQ(*m, c.params) << c.tmpl << " " << c.path;
+        if (m) { EXPECT_EQ(*m, c.params) << c.tmpl << " " << c.path; }
     }
     for (const char* bad : {"api/state", "/a/{x", "/a/x{y}", "/a/{}", "/a/{x}/{x}", "/a/{x}}"})
         EXPECT_THROW(PathTemplate{bad}, std::invalid_argument) << bad;

@@ -371,14 +371,19 @@ TEST_F(ScanRoutesTest, NewScanRefusesWhatCannotBeScanned) {
 }
 
 TEST_F(ScanRoutesTest, NewScansAreQueuedAndListedNewestFirst) {
+    // A file uploaded from the page, scanned at the path the upload answered.
+    HttpAnswer a = upload("Stream (2).mp4", "video");
+    ASSERT_EQ(a.status, 200) << a.body;
+    const std::string uploaded = a.json()["path"];
     clock = 2000.0;
-    HttpAnswer a = post("/api/scans", Json{{"path", video.string()}, {"transcribe", false}}.dump());
+    a = post("/api/scans", Json{{"path", uploaded}, {"transcribe", false}}.dump());
     ASSERT_EQ(a.status, 200) << a.body;
     Json job = a.json();
     EXPECT_EQ(job["status"], "queued");
     EXPECT_EQ(job["step"], "Waiting");
     EXPECT_EQ(job["kind"], "file");
-    EXPECT_EQ(job["path"], video.string());
+    EXPECT_EQ(job["path"], uploaded);
+    EXPECT_EQ(job["title"], "Stream _2_.mp4");
     EXPECT_EQ(job["transcribe"], false);
     const std::string file_scan = job["id"];
     EXPECT_EQ(parse_json(read_text(SCAN_DIR / file_scan / "job.json")), job);

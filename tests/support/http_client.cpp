@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,13 +169,16 @@ HttpAnswer send_request(int port, const HttpRequest& req, double timeout) {
 
 namespace varnick::test {
 
-HttpConnection::HttpConnection(int port) : fd_(connect_to(port)) {}
+HttpConnection::HttpConnection(int port) : fd_(connect_to(port)) {
+    timeval limit{30, 0};  // a server that stops reading fails the test instead of hanging it
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
 
 void HttpConnection::send(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error("send failed");
+        if (n < 0) throw std::runtime_error(errno == EAGAIN ? "the server stopped reading" : "send failed");
         bytes.remove_prefix(static_cast<size_t>(n));
     }
 }

@@ -51,7 +51,8 @@ HttpAnswer send_request(int port, const HttpRequest& req, double timeout = 10);
 class HttpConnection {
 public:
     explicit HttpConnection(int port);
-    // Sends every byte (blocking while the server does not read).
+    // Sends every byte (blocking while the server does not read, for at
+    // most 30 seconds at a time).
     void send(std::string_view bytes);
     // Closes the sending side and reads until the server closes the
     // connection or `timeout` seconds pass; the answers, as http_exchange.

@@ -12,6 +12,7 @@
 #include "tests/support/test_support.hpp"
 #include "varnick/config/config.hpp"
 #include "varnick/engine/engine.hpp"
+#include "varnick/scanner/scan_manager.hpp"
 
 namespace varnick::test {
 
@@ -98,7 +99,13 @@ protected:
             return c;
         };
         p.renderer = [this](ClipStore&, Settings&) { return renderer; };
-        p.scanner = [this](Engine&) { return scans; };
+        p.scanner = [this](Engine& e) -> std::shared_ptr<ScanList> {
+            if (!real_scans) return scans;
+            ScanHooks hooks;
+            hooks.clock = [this] { return clock.load(); };
+            hooks.random = [this] { return ++scan_draws; };
+            return scan_service(e, std::move(hooks));
+        };
         engine = std::make_unique<Engine>(std::move(p));
         if (settings_file.is_null() || !settings_file.contains("check_interval"))
             engine->settings.update(Json{{"check_interval", 3600}});
@@ -154,6 +161,11 @@ protected:
     std::atomic<double> row_clock{0.0};
     std::shared_ptr<FakeRenderer> renderer = std::make_shared<FakeRenderer>();
     std::shared_ptr<FakeScans> scans = std::make_shared<FakeScans>();
+    // make(): the program's scan manager on the test clock (its render jobs go
+    // to `renderer`, and nothing starts it unless the engine is started)
+    // instead of `scans`.
+    bool real_scans = false;
+    std::atomic<uint32_t> scan_draws{0};  // the scan manager's "random" numbers
     std::mutex chats_mu;
     std::vector<std::shared_ptr<FakeChat>> chats;
     std::unique_ptr<Engine> engine;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,39 @@ std::vector<HttpAnswer> parse_answers(const std::string& data, const std::vector
     return out;
 }
 
+UniqueFd connect_to(int port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+    return fd;
+}
+
+// Appends what arrives within `wait_ms` to `got`; false when nothing came
+// (time out, end of the stream or an error).
+bool receive_some(int fd, std::string& got, int wait_ms) {
+    char buf[65536];
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+// Reads into `got` until the stream ends or the monotonic `deadline` passes.
+void read_until(int fd, std::string& got, double deadline) {
+    for (;;) {
+        double left = deadline - monotonic_now();
+        if (left <= 0) break;
+        if (!receive_some(fd, got, static_cast<int>(left * 1000) + 1)) break;
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> HttpAnswer::header(std::string_view name) const {
@@ -84,25 +118,10 @@ size_t HttpAnswer::count(std::string_view name) const {
 Json HttpAnswer::json() const { return Json::parse(body); }
 
 std::vector<HttpAnswer> http_exchange(int port, const std::string& raw, double timeout, const std::vector<bool>& head) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+    UniqueFd fd = connect_to(port);
     double deadline = monotonic_now() + timeout;
     std::string got;
-    char buf[65536];
-    auto read_some = [&](int wait_ms) {
-        pollfd p{fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, wait_ms) <= 0) return false;
-        ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        got.append(buf, static_cast<size_t>(n));
-        return true;
-    };
+    auto read_some = [&](int wait_ms) { return receive_some(fd.get(), got, wait_ms); };
     // Send everything, reading meanwhile so that a server answering early can
     // never block on us; a server that stops reading ends the sending.
     size_t sent = 0;
@@ -122,11 +141,7 @@ std::vector<HttpAnswer> http_exchange(int port, const std::string& raw, double t
         sent += static_cast<size_t>(n);
     }
     ::shutdown(fd.get(), SHUT_WR);
-    for (;;) {
-        double left = deadline - monotonic_now();
-        if (left <= 0) break;
-        if (!read_some(static_cast<int>(left * 1000) + 1)) break;
-    }
+    read_until(fd.get(), got, deadline);
     return parse_answers(got, head);
 }
 
@@ -148,6 +163,31 @@ HttpAnswer send_request(int port, const HttpRequest& req, double timeout) {
     auto answers = http_exchange(port, request_text(port, req), timeout, {req.method == "HEAD"});
     if (answers.empty()) return {};
     return answers.front();
+}
+
+}  // namespace varnick::test
+
+namespace varnick::test {
+
+HttpConnection::HttpConnection(int port) : fd_(connect_to(port)) {
+    timeval limit{30, 0};  // a server that stops reading fails the test instead of hanging it
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+void HttpConnection::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(errno == EAGAIN ? "the server stopped reading" : "send failed");
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+std::vector<HttpAnswer> HttpConnection::finish(double timeout) {
+    ::shutdown(fd_.get(), SHUT_WR);
+    std::string got;
+    read_until(fd_.get(), got, monotonic_now() + timeout);
+    return parse_answers(got, {});
 }
 
 }  // namespace varnick::test

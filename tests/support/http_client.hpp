@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "varnick/json.hpp"
+#include "varnick/platform/fd.hpp"
 
 namespace varnick::test {
 
@@ -44,5 +45,23 @@ std::string request_text(int port, const HttpRequest& req);
 
 // One request on its own connection; its answer (status 0 when none came).
 HttpAnswer send_request(int port, const HttpRequest& req, double timeout = 10);
+
+// A connection to 127.0.0.1:port on which a request is sent piece by piece,
+// for bodies that arrive slowly or never whole.
+class HttpConnection {
+public:
+    explicit HttpConnection(int port);
+    // Sends every byte (blocking while the server does not read, for at
+    // most 30 seconds at a time).
+    void send(std::string_view bytes);
+    // Closes the sending side and reads until the server closes the
+    // connection or `timeout` seconds pass; the answers, as http_exchange.
+    std::vector<HttpAnswer> finish(double timeout = 10);
+    // Drops the connection at once.
+    void close() { fd_.reset(); }
+
+private:
+    UniqueFd fd_;
+};
 
 }  // namespace varnick::test

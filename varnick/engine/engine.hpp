@@ -20,6 +20,7 @@
 namespace varnick {
 
 class Engine;
+struct ScanHooks;
 
 // One moment waiting for its recording to cover the clip window. In memory only.
 struct PendingCut {
@@ -43,6 +44,11 @@ struct EngineParts {
 
 // The program's parts for every member left empty.
 EngineParts complete_parts(EngineParts parts);
+
+// The scan manager over the engine's settings and clip store, handing its
+// render jobs to the engine's render worker, as the engine's scan list (the
+// program's own one has default `hooks`). Its start starts the manager.
+std::shared_ptr<ScanList> scan_service(Engine& engine, ScanHooks hooks);
 
 // The one application object: settings, clips, render worker, scan manager,
 // one runtime per enabled channel and the pending cuts.

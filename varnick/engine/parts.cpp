@@ -12,13 +12,14 @@ namespace {
 // settings, clip store and render worker, which live as long as the process.
 class ScanService : public ScanList {
 public:
-    explicit ScanService(Engine& engine)
+    ScanService(Engine& engine, ScanHooks hooks)
         : manager_(std::make_shared<ScanManager>(
               std::shared_ptr<Settings>(std::shared_ptr<void>(), &engine.settings),
               std::shared_ptr<ClipStore>(std::shared_ptr<void>(), &engine.store),
               [&engine](const std::string& kind, const std::string& cid, const Json& args) {
                   engine.renderer->submit(kind, cid, args);
-              })) {}
+              },
+              std::move(hooks))) {}
     void start() override { manager_->start(); }
     Json list() const override { return manager_->list(); }
     Json create(const ScanRequest& request) override { return manager_->create(request); }
@@ -89,8 +90,12 @@ EngineParts complete_parts(EngineParts parts) {
             return std::make_shared<RenderWorker>(store, settings, clock);
         };
     }
-    if (!parts.scanner) parts.scanner = [](Engine& engine) { return std::make_shared<ScanService>(engine); };
+    if (!parts.scanner) parts.scanner = [](Engine& engine) { return scan_service(engine, ScanHooks{}); };
     return parts;
+}
+
+std::shared_ptr<ScanList> scan_service(Engine& engine, ScanHooks hooks) {
+    return std::make_shared<ScanService>(engine, std::move(hooks));
 }
 
 }  // namespace varnick

@@ -281,8 +281,11 @@ describe('the page with a few channels and clips', () => {
       ? route.fulfill({ status: 400, json: { detail: 'min_gap: the value is refused' } })
       : route.fallback()));
     await page.click('.save-bar button[type="submit"]');
-    await page.waitForSelector('.save-error:not([hidden])');
-    assert.equal(await page.textContent('.save-error'), 'min_gap: the value is refused');
+    // The bar already shows the form's own message: wait for the program's.
+    await page.waitForFunction(() => {
+      const e = document.querySelector('.save-error');
+      return e && !e.hidden && e.textContent === 'min_gap: the value is refused';
+    });
     assert.equal(await page.inputValue('#setting-min_gap'), '30');
     await page.unrouteAll();
 

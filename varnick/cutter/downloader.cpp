@@ -49,15 +49,20 @@ std::vector<std::string> ytdlp_args(const std::string& url, double start, double
         if (c == '%') folder += '%';
     }
     const std::string h = std::to_string(max_height);
+    std::string format = "bv[height<=" + h + "]+ba/b[height<=" + h + "]/b";
+    std::string section = "*";
+    section += fixed(start, 2);
+    section += '-';
+    section += fixed(end, 2);
     return {"--ignore-config",
             "--no-playlist",
             "--quiet",
             "--no-warnings",
             "--no-progress",
             "-f",
-            "bv[height<=" + h + "]+ba/b[height<=" + h + "]/b",
+            format,
             "--download-sections",
-            "*" + fixed(start, 2) + "-" + fixed(end, 2),
+            section,
             "--no-force-keyframes-at-cuts",
             "--merge-output-format",
             "mp4",

@@ -73,24 +73,25 @@ std::optional<PieceList> cuts_from_levels(const std::vector<double>& levels, con
     const std::vector<char> busy = busy_windows(levels, words);
 
     PieceList pieces;
-    std::optional<double> open;
+    // The start of the piece being spoken; negative while none is open.
+    double open = -1.0;
     long idle = 0;
     for (size_t i = 0; i < n; ++i) {
         double t = static_cast<double>(i) / 10.0;
         if (busy[i]) {
-            if (!open) open = std::max(0.0, t - pad);
+            if (open < 0) open = std::max(0.0, t - pad);
             idle = 0;
-        } else if (open) {
+        } else if (open >= 0) {
             ++idle;
             double quiet = static_cast<double>(idle) / 10.0;
             if (quiet >= min_gap) {
-                pieces.emplace_back(*open, t - quiet + pad);
-                open.reset();
+                pieces.emplace_back(open, t - quiet + pad);
+                open = -1.0;
                 idle = 0;
             }
         }
     }
-    if (open) pieces.emplace_back(*open, dur);
+    if (open >= 0) pieces.emplace_back(open, dur);
 
     PieceList kept;
     for (const Piece& p : pieces)

@@ -84,6 +84,7 @@ TEST(UploadName, CleaningTable) {
         {"accented letter kept", "vid\xC3\xA9o.mkv", "vid\xC3\xA9o.mkv", true},
         {"drive without a separator", "C:x.mp4", "x.mp4", true},
         {"colon inside", "my:clip.mp4", "my_clip.mp4", true},
+        {"a drive only at the start", "clips/C:x.mp4", "C_x.mp4", true},
         {"backslash inside", "old\\clip.mp4", "clip.mp4", true},
         {"separator at the end", "clips/", "video.mp4", true},
         {"drive alone", "C:", "video.mp4", true},

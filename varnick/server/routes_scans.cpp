@@ -100,10 +100,10 @@ private:
 
 std::string upload_name(std::string_view raw) {
     std::string name = make_utf8(raw);
-    size_t cut = name.find_last_of("/\\");
-    if (cut != std::string::npos) name.erase(0, cut + 1);
     if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
         name.erase(0, 2);
+    size_t cut = name.find_last_of("/\\");
+    if (cut != std::string::npos) name.erase(0, cut + 1);
     std::string out;
     size_t count = 0;
     for (int32_t i = 0, n = static_cast<int32_t>(name.size()); i < n && count < NAME_LENGTH; ++count) {

@@ -357,8 +357,8 @@ describe('scans and search', () => {
   }
 
   test('the whole road: upload, scan, moments, a clip of a chosen time, its layout edited, and search', { timeout: 240000 }, async () => {
-    // Slow enough steps for the page's polls to see several of them.
-    if (STANDIN) await api(server.url, 'POST', '/__standin/runtime', { scan_step_ms: 900 });
+    // Steps longer than the page's 2-second poll, so that it sees several.
+    if (STANDIN) await api(server.url, 'POST', '/__standin/runtime', { scan_step_ms: 3000 });
     const { page, seen } = await open();
     await page.click('.segment[data-mode="file"]');
     await page.setInputFiles('#scan-file', video);

@@ -160,6 +160,33 @@ TEST_F(SettingsTest, UnusableFilesGiveTheDefaultsAndStayUntouched) {
     }
 }
 
+TEST_F(SettingsTest, TheFirstSaveKeepsAnUnusableFileBesideIt) {
+    const std::string hand_edited = "{\"channels\": [{\"name\": \"rivermoth\"}], \"keep_hours\": 24,}";
+    write_text(dir / "settings.json.unusable", "an older one");
+    write_text(file(), hand_edited);
+    {
+        Settings s(file());
+        EXPECT_EQ(s.get("keep_hours"), 12);
+        s.update(Json{{"min_gap", 30}});
+        s.update(Json{{"min_gap", 31}});  // kept once, not again
+    }
+    EXPECT_EQ(read_text(dir / "settings.json.unusable"), "an older one");
+    EXPECT_EQ(read_text(dir / "settings.json.unusable-2"), hand_edited);
+    EXPECT_FALSE(fs::exists(dir / "settings.json.unusable-3"));
+    EXPECT_EQ(Settings(file()).get("min_gap"), 31);
+
+    // A usable file, an empty one or none: nothing is kept.
+    for (const char* text : std::initializer_list<const char*>{"{\"keep_hours\": 24}", "", nullptr}) {
+        TempDir other;
+        fs::path f = other / "settings.json";
+        if (text) write_text(f, text);
+        Settings(f).save();
+        EXPECT_EQ(fs::directory_iterator(other.path()) == fs::directory_iterator(), false);
+        for (const auto& e : fs::directory_iterator(other.path()))
+            EXPECT_EQ(e.path().filename(), "settings.json") << (text ? text : "no file");
+    }
+}
+
 TEST_F(SettingsTest, LoneSurrogatesAndStrayBytesCostOnlyTheirOwnCharacters) {
     // Other JSON writers leave escaped halves of a surrogate pair, or bytes
     // that are not UTF-8; the rest of the file, channels included, stays.

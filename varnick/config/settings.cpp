@@ -1,11 +1,15 @@
 #include "varnick/config/settings.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "varnick/config/config.hpp"
+#include "varnick/log.hpp"
 #include "varnick/errors.hpp"
 #include "varnick/util/text.hpp"
 
@@ -116,12 +120,14 @@ void Settings::load() {
     if (!fs::exists(file_, ec)) return;
     try {
         Json parsed = parse_json(read_file(file_));
-        if (!parsed.is_object()) return;
+        if (!parsed.is_object()) throw std::runtime_error("not a JSON object");
         Json merged = DEFAULTS();
         for (auto it = parsed.begin(); it != parsed.end(); ++it) merged[it.key()] = it.value();
         data_ = std::move(merged);
     } catch (...) {
         data_ = DEFAULTS();
+        unusable_ = fs::file_size(file_, ec) > 0 && !ec;
+        return;
     }
 }
 
@@ -204,9 +210,35 @@ Json Settings::public_settings() const {
     return out;
 }
 
+void Settings::keep_unusable_file() {
+    for (int n = 1;; ++n) {
+        fs::path kept = file_;
+        kept += n == 1 ? std::string(".unusable") : ".unusable-" + std::to_string(n);
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(kept, ec))) continue;
+        // A second name for the same bytes (a copy where the file system
+        // has no hard links); neither ever takes the place of another file.
+        bool kept_it = ::link(file_.c_str(), kept.c_str()) == 0;
+        if (!kept_it && errno == EEXIST) continue;
+        if (!kept_it) {
+            fs::copy_file(file_, kept, fs::copy_options::none, ec);
+            if (ec == std::errc::file_exists) continue;
+            if (ec)
+                throw std::runtime_error("cannot keep the unusable settings file " + file_.string() + ": " +
+                                         ec.message());
+        }
+        logger("root")->warn("settings file {} could not be read; it is kept as {}", file_.string(), kept.string());
+        return;
+    }
+}
+
 void Settings::save() {
     std::lock_guard<std::recursive_mutex> g(_lock);
     std::string text = dump_json(data_, true);
+    if (unusable_) {
+        keep_unusable_file();
+        unusable_ = false;
+    }
     fs::path tmp = file_;
     tmp.replace_extension(".tmp");
     replace_file_with_text(tmp, file_, text);

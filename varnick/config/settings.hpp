@@ -38,18 +38,24 @@ public:
     void set_preset(const std::string& channel, const Json& preset);
     // Every key but "channels".
     Json public_settings() const;
+    // Writes the table to the file. A file that was there at the start but
+    // could not be used is first kept beside it under a free name
+    // ("settings.json.unusable", "settings.json.unusable-2", ...), so that
+    // the first save never destroys what the user had.
     void save();
 
     std::filesystem::path file() const { return file_; }
 
 private:
     void load();
+    void keep_unusable_file();
     template <class T>
     T typed(const std::string& key, T fallback) const;
 
     mutable std::recursive_mutex _lock;
     Json data_;
     std::filesystem::path file_;
+    bool unusable_ = false;  // the file at the start could not be used
 };
 
 // One value converted to the type of `def` as the settings store does;

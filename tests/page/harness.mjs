@@ -10,18 +10,51 @@
 // The program runs from a program folder of its own (programFolder): its
 // executable linked in, this checkout's page, and bin/ with the stand-in
 // streamlink (fake_streamlink.mjs) and yt-dlp (fake_ytdlp.mjs, past
-// broadcasts only), where the program looks first; the chat and site endpoints point at a closed local
-// port. So no test reaches the sites, whatever the build's own bin/ holds.
+// broadcasts only), where the program looks first; the chat and site
+// endpoints point at a closed local port. So no test reaches the sites,
+// whatever the build's own bin/ holds.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const CHROMIUM = process.env.LUMARET_CHROMIUM || '/usr/bin/chromium';
 export const PROGRAM = process.env.LUMARET_PAGE_PROGRAM || '';
 export const STANDIN = !PROGRAM;
+// The skip reason of tests that steer the server through the stand-in's controls.
+export const STANDIN_ONLY = STANDIN ? false : 'needs the stand-in server';
+// Outside text that would run script if the page ever set it as markup.
+export const XSS = '<img src=x onerror="window.__xss=(window.__xss||0)+1">';
+
+// Ends the run when Chromium, FFmpeg or playwright-core is missing: skipped
+// (exit 77) outside CI, failed in CI (CI=true).
+export async function requireTools() {
+  const unavailable = (what) => {
+    if (process.env.CI === 'true') {
+      console.error(`page tests: ${what} (scripts/deps installs it)`);
+      process.exit(1);
+    }
+    console.log(`page tests skipped: ${what}`);
+    process.exit(77);
+  };
+  if (!fs.existsSync(CHROMIUM)) unavailable(`${CHROMIUM} is missing`);
+  try { execFileSync('ffmpeg', ['-version'], { stdio: 'ignore' }); } catch { unavailable('ffmpeg is missing'); }
+  try { await import('playwright-core'); } catch { unavailable('playwright-core is not installed in tests/page'); }
+}
+
+// One API request; its JSON answer (null for an empty body). Throws with the
+// status and body for an answer other than success.
+export async function api(base, method, route, body) {
+  const res = await fetch(new URL(route, base), {
+    method, headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
 
 const temps = [];
 export function tempDir(prefix) {

@@ -11,37 +11,14 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { execFileSync } from 'node:child_process';
-import { CHROMIUM, STANDIN, launchBrowser, startServer, tempDir, watchPage } from './harness.mjs';
+import { STANDIN, STANDIN_ONLY, XSS, api, launchBrowser, requireTools, startServer, tempDir, watchPage } from './harness.mjs';
 import { makeClipMedia, clipRecord, writeClip, writeSettings, writeStandin, channel, ffmpeg } from './fixture.mjs';
 import { makeSource, scanRecord, wordsOf, writeScan, writeCaptions } from './fixture_scans.mjs';
 
-const CI = process.env.CI === 'true';
-function unavailable(what) {
-  if (CI) {
-    console.error(`page tests: ${what} (scripts/deps installs it)`);
-    process.exit(1);
-  }
-  console.log(`page tests skipped: ${what}`);
-  process.exit(77);
-}
-if (!fs.existsSync(CHROMIUM)) unavailable(`${CHROMIUM} is missing`);
-try { execFileSync('ffmpeg', ['-version'], { stdio: 'ignore' }); } catch { unavailable('ffmpeg is missing'); }
-try { await import('playwright-core'); } catch { unavailable('playwright-core is not installed in tests/page'); }
+await requireTools();
 
-const STANDIN_ONLY = STANDIN ? false : 'needs the stand-in server';
-const XSS = '<img src=x onerror="window.__xss=(window.__xss||0)+1">';
 const SLOW = { timeout: 60000 };
 
-const api = async (base, method, route, body) => {
-  const res = await fetch(new URL(route, base), {
-    method, headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-};
 const clipOf = async (base, id) => (await api(base, 'GET', '/api/clips')).find((c) => c.id === id);
 
 // Records the bodies the page sends to a route (method and path pattern).

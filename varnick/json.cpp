@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "varnick/platform/fd.hpp"
 #include "varnick/util/text.hpp"
 
 namespace varnick {
@@ -241,23 +242,9 @@ static std::runtime_error sys_error(const std::string& what, const std::filesyst
 }
 
 void write_text_file(const std::filesystem::path& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw sys_error("cannot write", path);
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            throw sys_error("cannot write", path);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) throw sys_error("cannot write", path);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd || !write_all(fd.get(), text.data(), text.size())) throw sys_error("cannot write", path);
+    if (::close(fd.release()) != 0) throw sys_error("cannot write", path);
 }
 
 void replace_file_with_text(const std::filesystem::path& tmp, const std::filesystem::path& target,

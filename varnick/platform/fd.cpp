@@ -26,4 +26,15 @@ int wait_readable(int fd, int wake_fd, double timeout_seconds) {
     }
 }
 
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
 }  // namespace varnick

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 // Owning file descriptors, and waiting on several at once.
 
 namespace varnick {
@@ -37,5 +38,9 @@ private:
 // readable, or the time-out passes (never when negative). Returns 1 for
 // `fd`, 2 for `wake_fd`, 0 for the time-out.
 int wait_readable(int fd, int wake_fd, double timeout_seconds);
+
+// Writes all `n` bytes to a blocking descriptor, again after an interrupted
+// call. False when a write fails (errno tells why).
+bool write_all(int fd, const char* p, size_t n);
 
 }  // namespace varnick

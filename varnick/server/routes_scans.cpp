@@ -49,17 +49,6 @@ ScanRequest scan_request(const Json& body) {
     return rq;
 }
 
-// Writes every byte or throws.
-void write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) throw std::runtime_error(std::string("cannot write the upload: ") + std::strerror(errno));
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
 // A file of its own in the uploads folder for one upload in progress (see
 // upload_part_name). Removed unless `keep_as` moved it into place.
 class PartFile {
@@ -159,7 +148,8 @@ void add_scan_routes(App& app, Engine& engine) {
                 std::exception_ptr failed;
                 BodyRead got = rq.read_body([&part, &failed](const char* p, size_t n) {
                     try {
-                        write_all(part.fd(), p, n);
+                        if (!write_all(part.fd(), p, n))
+                            throw std::runtime_error(std::string("cannot write the upload: ") + std::strerror(errno));
                         return true;
                     } catch (...) {
                         failed = std::current_exception();

@@ -12,15 +12,6 @@
 
 namespace varnick {
 
-std::vector<std::string> chat_words(std::string_view text) {
-    const std::string low = unicode_lower(text);
-    std::vector<std::string> out;
-    for_each_word_run(low, [&](std::string_view w) {
-        if (count_codepoints(w) >= 2 && std::find(out.begin(), out.end(), w) == out.end()) out.emplace_back(w);
-    });
-    return out;
-}
-
 ChatCounter::ChatCounter(double start, size_t secs) : start_(start), counts_(secs, 0.0) {}
 
 void ChatCounter::add(const ChatMessage& m) {

@@ -16,9 +16,9 @@ ChatCounter::ChatCounter(double start, size_t secs) : start_(start), counts_(sec
 
 void ChatCounter::add(const ChatMessage& m) {
     if (!m.time) return;
-    const double d = std::trunc(*m.time - start_);
-    if (!std::isfinite(d) || d < 0.0 || d >= static_cast<double>(counts_.size())) return;
-    counts_[static_cast<size_t>(d)] += 1.0;
+    size_t i = 0;
+    if (!second_of(*m.time, start_, counts_.size(), i)) return;
+    counts_[i] += 1.0;
     Slot& slot = slots_[slot_key(*m.time)];
     if (!m.text) return;
     for (std::string& w : chat_words(*m.text)) {

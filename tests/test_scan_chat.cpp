@@ -6,6 +6,7 @@
 
 #include "tests/support/test_support.hpp"
 #include "varnick/scanner/chat_replay.hpp"
+#include "varnick/util/text.hpp"
 
 using namespace varnick;
 using namespace varnick::test;

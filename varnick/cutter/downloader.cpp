@@ -41,13 +41,17 @@ bool is_web_link(const std::string& url) {
     return false;
 }
 
+std::string output_template(const fs::path& folder, const std::string& name) {
+    std::string out;
+    for (char c : fs::absolute(folder).string()) {
+        out += c;
+        if (c == '%') out += '%';
+    }
+    return out + "/" + name;
+}
+
 std::vector<std::string> ytdlp_args(const std::string& url, double start, double end, long long max_height,
                                     const fs::path& dir, const std::string& ffmpeg) {
-    std::string folder;
-    for (char c : fs::absolute(dir).string()) {
-        folder += c;
-        if (c == '%') folder += '%';
-    }
     const std::string h = std::to_string(max_height);
     std::string format = "bv[height<=" + h + "]+ba/b[height<=" + h + "]/b";
     std::string section = "*";
@@ -69,7 +73,7 @@ std::vector<std::string> ytdlp_args(const std::string& url, double start, double
             "--ffmpeg-location",
             ffmpeg,
             "-o",
-            folder + "/fetched.%(ext)s",
+            output_template(dir, "fetched.%(ext)s"),
             "--",
             url};
 }

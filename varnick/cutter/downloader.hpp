@@ -29,6 +29,10 @@ std::shared_ptr<SectionDownloader> make_ytdlp_downloader();
 // True for an http or https link (scheme in any letter case, something after it).
 bool is_web_link(const std::string& url);
 
+// A yt-dlp output template naming `name` in `folder` (made absolute): every
+// "%" of the folder is doubled so the template cannot expand it.
+std::string output_template(const std::filesystem::path& folder, const std::string& name);
+
 // The yt-dlp command line for download_section, after the program itself:
 // no user configuration, no playlist, silent, every "%" of the folder
 // doubled so the output template cannot expand it, and "--" before the

@@ -25,10 +25,10 @@ std::optional<std::vector<std::string>> encoder;
 
 }  // namespace
 
-std::string ffmpeg_error_text(const std::string& err) {
+std::string ffmpeg_error_text(const std::string& err, size_t keep) {
     std::string text = make_utf8(trim(err));
     if (text.empty()) return "ffmpeg failed";
-    return last_codepoints(text, 600);
+    return last_codepoints(text, keep);
 }
 
 void run_ffmpeg(const std::vector<std::string>& args, const fs::path& cwd, const std::vector<std::string>& env) {

@@ -34,8 +34,9 @@ bool has_audio_stream(const std::filesystem::path& path);
 // works, else libx264. Chosen once per process.
 const std::vector<std::string>& video_encoder();
 
-// The text of a failed FFmpeg run from its error output.
-std::string ffmpeg_error_text(const std::string& err);
+// The text of a failed FFmpeg run from its error output: its last `keep`
+// code points, or "ffmpeg failed" when it says nothing.
+std::string ffmpeg_error_text(const std::string& err, size_t keep = 600);
 
 // Resets the encoder choice (tests only).
 void reset_video_encoder_for_tests();

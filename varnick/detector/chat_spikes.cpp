@@ -41,15 +41,8 @@ const std::unordered_set<std::string>& STOP() {
 }
 
 std::vector<std::string> message_words(std::string_view text) {
-    std::vector<std::string> out;
-    const std::string low = unicode_lower(text);
-    for_each_word_run(low, [&](std::string_view tok) {
-        if (count_codepoints(tok) < 2) return;
-        std::string w(tok);
-        if (STOP().count(w)) return;
-        if (std::find(out.begin(), out.end(), w) != out.end()) return;
-        out.push_back(std::move(w));
-    });
+    std::vector<std::string> out = chat_words(text);
+    std::erase_if(out, [](const std::string& w) { return STOP().count(w) > 0; });
     return out;
 }
 

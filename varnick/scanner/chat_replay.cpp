@@ -12,22 +12,13 @@
 
 namespace varnick {
 
-std::vector<std::string> chat_words(std::string_view text) {
-    const std::string low = unicode_lower(text);
-    std::vector<std::string> out;
-    for_each_word_run(low, [&](std::string_view w) {
-        if (count_codepoints(w) >= 2 && std::find(out.begin(), out.end(), w) == out.end()) out.emplace_back(w);
-    });
-    return out;
-}
-
 ChatCounter::ChatCounter(double start, size_t secs) : start_(start), counts_(secs, 0.0) {}
 
 void ChatCounter::add(const ChatMessage& m) {
     if (!m.time) return;
-    const double d = std::trunc(*m.time - start_);
-    if (!std::isfinite(d) || d < 0.0 || d >= static_cast<double>(counts_.size())) return;
-    counts_[static_cast<size_t>(d)] += 1.0;
+    size_t i = 0;
+    if (!second_of(*m.time, start_, counts_.size(), i)) return;
+    counts_[i] += 1.0;
     Slot& slot = slots_[slot_key(*m.time)];
     if (!m.text) return;
     for (std::string& w : chat_words(*m.text)) {

@@ -35,11 +35,6 @@ public:
     virtual void read(const std::string& url, double start, double end, const ChatSink& sink) = 0;
 };
 
-// The words of one message: the Unicode lower-cased text's runs of two or
-// more letters, digits, "_", "?", "!" or "'" (a letter or digit of any
-// script), each distinct word once, in the order first met.
-std::vector<std::string> chat_words(std::string_view text);
-
 struct ChatCounts {
     Signal counts;    // messages in each second of the section
     SlotWords top;    // slot key -> up to 5 words, most used first

@@ -25,9 +25,7 @@ void _run_ffmpeg(const std::vector<std::string>& args, const fs::path& cwd, doub
     RunResult r = run_process(ffmpeg_command(find_ffmpeg(), args), opts);
     if (r.timed_out) throw std::runtime_error("ffmpeg timed out");
     if (r.code == 0) return;
-    std::string text = make_utf8(trim(r.err));
-    if (text.empty()) throw std::runtime_error("ffmpeg failed");
-    throw std::runtime_error(last_codepoints(text, 500));
+    throw std::runtime_error(ffmpeg_error_text(r.err, 500));
 }
 
 double _probe(const fs::path& path, double timeout) {

@@ -324,13 +324,9 @@ void ScanManager::_scan(const JobPtr& job) {
         const std::string url = json_as<std::string>(field(*job, "url"), "");
         const Json info = hooks_.site->info(url);
         _check(*job);
-        auto text_of = [&](const char* key) {
-            const Json* v = json_member(info, key);
-            return v && v->is_string() ? v->get<std::string>() : std::string();
-        };
-        std::string title = text_of("title");
-        std::string channel = text_of("uploader");
-        if (channel.empty()) channel = text_of("channel");
+        std::string title = json_value(info, "title", "");
+        std::string channel = json_value(info, "uploader", "");
+        if (channel.empty()) channel = json_value(info, "channel", "");
         const double duration = json_value<double>(info, "duration", 0.0);
         const Json* thumb = json_member(info, "thumbnail");
         std::lock_guard<std::recursive_mutex> g(lock_);

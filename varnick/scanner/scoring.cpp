@@ -9,10 +9,6 @@
 
 namespace varnick {
 
-namespace {
-
-// Second of the section in which time `t` (seconds of the source) lies, as
-// the whole part of t - start truncated toward zero; false outside it.
 bool second_of(double t, double start, size_t secs, size_t& i) {
     const double d = t - start;
     if (!std::isfinite(d)) return false;
@@ -21,6 +17,8 @@ bool second_of(double t, double start, size_t secs, size_t& i) {
     i = static_cast<size_t>(whole);
     return true;
 }
+
+namespace {
 
 const Regex& hype_speech() {
     static const Regex r(HYPE_SPEECH, regex_caseless());

@@ -27,6 +27,12 @@ using SlotWords = std::map<int64_t, std::vector<std::string>>;
 // toward zero to whole seconds, divided by 10 rounding down, times 10.
 int64_t slot_key(double t);
 
+// Second of the section (`secs` seconds from `start`) in which time `t`
+// (seconds of the source) lies, as the whole part of t - start truncated
+// toward zero, in `i`; false outside the section or for a time that is not a
+// usable number.
+bool second_of(double t, double start, size_t secs, size_t& i);
+
 // Loudness of one second in dBFS from the mean of its squared samples:
 // 20 * log10(RMS + 1e-7); digital silence gives -140.
 double loudness_db(double mean_square);

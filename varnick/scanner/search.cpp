@@ -69,9 +69,12 @@ Json clip_base(const Json& clip) {
     return base;
 }
 
-// The words of a file, decoded with `parser` (whose buffers are reused from
-// one file to the next). Every byte is checked: the whole file must be UTF-8
-// JSON. A key given twice counts with its last value.
+// The "words" of a transcript or captions file, decoded with `parser` (whose
+// buffers are reused from one file to the next). Nothing when the file cannot
+// be read, is not UTF-8 JSON, has no "words", or is malformed: "words" not a
+// list, or an entry that is not an object with a text "w" and a number "s".
+// Every byte is checked: the whole file must be UTF-8 JSON. A key given twice
+// counts with its last value.
 std::optional<WordList> read_word_list(simdjson::dom::parser& parser, const fs::path& file) {
     using namespace simdjson;
     padded_string text;
@@ -109,11 +112,6 @@ std::optional<WordList> read_word_list(simdjson::dom::parser& parser, const fs::
 }
 
 }  // namespace
-
-std::optional<WordList> read_word_list(const fs::path& file) {
-    simdjson::dom::parser parser;
-    return read_word_list(parser, file);
-}
 
 std::vector<std::string> search_terms(std::string_view query) {
     const std::string q = unicode_lower(trim_unicode(query));

@@ -24,11 +24,6 @@ struct SpokenWord {
 };
 using WordList = std::vector<SpokenWord>;
 
-// The "words" of a transcript or captions file. Nothing when the file cannot
-// be read, is not UTF-8 JSON, has no "words", or is malformed: "words" not a
-// list, or an entry that is not an object with a text "w" and a number "s".
-std::optional<WordList> read_word_list(const std::filesystem::path& file);
-
 // The query's terms: white space removed at both ends, lower-cased, cut at
 // runs of white space (Unicode rules). Empty when the trimmed, lower-cased
 // query has fewer than 2 characters.

@@ -10,6 +10,7 @@
 
 #include "varnick/config/channel_link.hpp"
 #include "varnick/config/config.hpp"
+#include "varnick/cutter/downloader.hpp"
 #include "varnick/platform/files.hpp"
 #include "varnick/platform/process.hpp"
 #include "varnick/util/text.hpp"
@@ -28,17 +29,6 @@ constexpr const char* PROGRESS_TEMPLATE =
 
 constexpr const char* AUDIO_FORMAT = "bestaudio/Audio_Only/audio_only/worst";
 constexpr const char* CHAT_NAME = "chat";
-
-// An output template naming `name` in `folder`: every "%" of the folder is
-// doubled so the template cannot expand it.
-std::string output_template(const fs::path& folder, const std::string& name) {
-    std::string out;
-    for (char c : fs::absolute(folder).string()) {
-        out += c;
-        if (c == '%') out += '%';
-    }
-    return out + "/" + name;
-}
 
 std::string range_text(const TimeRange& r) {
     return "*" + fixed(r.start, 2) + "-" + (r.end > 0 ? fixed(r.end, 2) : std::string("inf"));

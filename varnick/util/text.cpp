@@ -1,5 +1,6 @@
 #include "varnick/util/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -225,6 +226,15 @@ std::string unicode_upper(std::string_view s) {
 const Regex& word_run_pattern() {
     static const Regex run("[\\w?!']+");  // never matches empty text
     return run;
+}
+
+std::vector<std::string> chat_words(std::string_view text) {
+    const std::string low = unicode_lower(text);
+    std::vector<std::string> out;
+    for_each_word_run(low, [&](std::string_view w) {
+        if (count_codepoints(w) >= 2 && std::find(out.begin(), out.end(), w) == out.end()) out.emplace_back(w);
+    });
+    return out;
 }
 
 }  // namespace varnick

@@ -88,4 +88,9 @@ void for_each_word_run(std::string_view s, F&& each) {
         each(s.substr(m.start, m.end - m.start));
 }
 
+// The words of one chat message: the Unicode lower-cased text's runs of two
+// or more letters, digits, "_", "?", "!" or "'" (a letter or digit of any
+// script), each distinct word once, in the order first met.
+std::vector<std::string> chat_words(std::string_view text);
+
 }  // namespace varnick

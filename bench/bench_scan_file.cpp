@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
     if (speech_seconds <= 0) {
         std::printf("speech lock: skipped (--speech-seconds 0)\n");
     } else if (!fs::exists(writer) || !fs::exists(vad) ||
-               run_process({"/bin/sh", "-c", "command -v espeak-ng"}).code != 0) {
+               !find_executable("espeak-ng")) {
         std::printf("speech lock: skipped (needs %s, %s and espeak-ng)\n", writer.c_str(), vad.c_str());
     } else {
         const fs::path cache = work / "models";

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "varnick/captions/model_cache.hpp"
 #include "varnick/captions/quantize.hpp"
 #include "varnick/captions/speech.hpp"
@@ -44,24 +45,9 @@
 
 namespace fs = std::filesystem;
 using namespace varnick;
+using namespace varnick::bench;
 
 namespace {
-
-[[noreturn]] void die(const std::string& msg) {
-    std::fprintf(stderr, "bench_scan_file: %s\n", msg.c_str());
-    std::exit(1);
-}
-
-void must(const std::vector<std::string>& argv) {
-    RunResult r = run_process(argv);
-    if (r.code != 0) die(argv[0] + " failed: " + r.err);
-}
-
-long self_peak_kb() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
 
 long children_peak_kb() {
     rusage ru{};

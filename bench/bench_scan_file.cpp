@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "varnick/captions/model_cache.hpp"
 #include "varnick/captions/quantize.hpp"
 #include "varnick/captions/speech.hpp"
@@ -44,24 +45,9 @@
 
 namespace fs = std::filesystem;
 using namespace varnick;
+using namespace varnick::bench;
 
 namespace {
-
-[[noreturn]] void die(const std::string& msg) {
-    std::fprintf(stderr, "bench_scan_file: %s\n", msg.c_str());
-    std::exit(1);
-}
-
-void must(const std::vector<std::string>& argv) {
-    RunResult r = run_process(argv);
-    if (r.code != 0) die(argv[0] + " failed: " + r.err);
-}
-
-long self_peak_kb() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
 
 long children_peak_kb() {
     rusage ru{};
@@ -248,7 +234,7 @@ int main(int argc, char** argv) {
     if (speech_seconds <= 0) {
         std::printf("speech lock: skipped (--speech-seconds 0)\n");
     } else if (!fs::exists(writer) || !fs::exists(vad) ||
-               run_process({"/bin/sh", "-c", "command -v espeak-ng"}).code != 0) {
+               !find_executable("espeak-ng")) {
         std::printf("speech lock: skipped (needs %s, %s and espeak-ng)\n", writer.c_str(), vad.c_str());
     } else {
         const fs::path cache = work / "models";

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "varnick/captions/model_cache.hpp"
 #include "varnick/captions/quantize.hpp"
 #include "varnick/captions/speech.hpp"
@@ -38,28 +39,13 @@
 
 namespace fs = std::filesystem;
 using namespace varnick;
+using namespace varnick::bench;
 
 #ifndef LUMARET_WHISPER_CLI
 #define LUMARET_WHISPER_CLI ""
 #endif
 
 namespace {
-
-long self_peak_kb() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
-
-[[noreturn]] void die(const std::string& msg) {
-    std::fprintf(stderr, "bench_speech: %s\n", msg.c_str());
-    std::exit(1);
-}
-
-void must(const std::vector<std::string>& argv) {
-    RunResult r = run_process(argv);
-    if (r.code != 0) die(argv[0] + " failed: " + r.err);
-}
 
 // Child: one transcribe call on a fresh process; prints seconds, peak KiB, words.
 int child_ours(const std::string& size, const std::string& cache, const std::string& wav, const std::string& vad,

@@ -1,9 +1,15 @@
 #pragma once
 // Shared pieces of the Google Benchmark programs: their main, and media made
-// once with FFmpeg for them to read.
+// once with FFmpeg for them to read; and of the stand-alone measuring
+// programs: ending with a message, running a step that must work, the peak
+// memory.
 #include <benchmark/benchmark.h>
+#include <errno.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -25,6 +31,25 @@ inline int run_benchmarks(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
+}
+
+// Prints "<program>: `msg`" to stderr and ends the program with status 1.
+[[noreturn]] inline void die(const std::string& msg) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, msg.c_str());
+    std::exit(1);
+}
+
+// Runs `argv`; dies with its error output when it fails.
+inline void must(const std::vector<std::string>& argv) {
+    RunResult r = run_process(argv);
+    if (r.code != 0) die(argv[0] + " failed: " + r.err);
+}
+
+// The peak resident memory of this process so far, in KiB.
+inline long self_peak_kb() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
 }
 
 // A file `name` that FFmpeg makes from `args` (after "-hide_banner -loglevel

@@ -7,14 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <thread>
 
 #include "tests/live_hls.hpp"
 #include "tests/render_support.hpp"
 #include "tests/support/local_server.hpp"
+#include "tests/support/test_support.hpp"
 #include "tests/support/ws_peer.hpp"
 #include "varnick/config/config.hpp"
 #include "varnick/engine/engine.hpp"
@@ -34,16 +32,6 @@ constexpr double AFTER = 2;   // "clip_after"
 // Never freed: the engine's threads use it to the end of the process, as in
 // the program itself.
 Engine* live_engine = nullptr;
-
-// Checks `done` every 50 ms for up to `seconds`; true once it holds.
-bool wait_until(const std::function<bool()>& done, double seconds) {
-    double until = monotonic_now() + seconds;
-    while (!done()) {
-        if (monotonic_now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 // The clips of the store made from moments of `source`, oldest first.
 std::vector<Json> clips_from(const Engine& engine, const std::string& source) {
@@ -157,13 +145,13 @@ TEST(LiveEngine, ChatBurstAndOwnPicksBecomeClipsAlsoWhenTheBroadcastEnds) {
     // reader logs in to the peer.
     std::shared_ptr<ChannelRuntime> rt = engine.find_runtime(NAME);
     ASSERT_TRUE(rt);
-    ASSERT_TRUE(wait_until([&] { return rt->recording() != nullptr; }, 120));
+    ASSERT_TRUE(eventually([&] { return rt->recording() != nullptr; }, 120));
     std::shared_ptr<Recording> rec = rt->recording();
     peer.expect("open", 60);
     bool joined = false;
     for (int i = 0; i < 8 && !joined; ++i) joined = peer.expect("text", 60)["data"] == "JOIN #quill_harbor";
     ASSERT_TRUE(joined);
-    ASSERT_TRUE(wait_until([&] { return state_of_channel(engine)["chat_connected"] == true; }, 60));
+    ASSERT_TRUE(eventually([&] { return state_of_channel(engine)["chat_connected"] == true; }, 60));
 
     // A burst is measured against the chat of the minute before it. One line
     // now, then the engine's clock moves on 65 seconds, before the first
@@ -171,14 +159,14 @@ TEST(LiveEngine, ChatBurstAndOwnPicksBecomeClipsAlsoWhenTheBroadcastEnds) {
     // recording and engine share the moved clock, and the first line lies
     // more than a minute back.
     peer.send(":alice!alice@alice.tmi.twitch.tv PRIVMSG #quill_harbor :hello everyone\r\n");
-    ASSERT_TRUE(wait_until([&] { return !rt->spikes.top_words(0, INT64_MAX).empty(); }, 60));
+    ASSERT_TRUE(eventually([&] { return !rt->spikes.top_words(0, INT64_MAX).empty(); }, 60));
     ASSERT_FALSE(rec->offset());
     moved->store(65.0);
     hls.release_segments();
 
     // With thirty seconds recorded (so both windows lie inside the
     // recording): the user's own clip, then a chat burst.
-    ASSERT_TRUE(wait_until([&] { return rec->covered_until().value_or(0) >= 30; }, 120));
+    ASSERT_TRUE(eventually([&] { return rec->covered_until().value_or(0) >= 30; }, 120));
     Json ch = state_of_channel(engine);
     EXPECT_EQ(ch["status"], "recording");
     EXPECT_EQ(ch["error"], "");
@@ -187,8 +175,8 @@ TEST(LiveEngine, ChatBurstAndOwnPicksBecomeClipsAlsoWhenTheBroadcastEnds) {
     engine.clip_now(NAME);
     const double burst = engine.now();
     peer.command({{"cmd", "flood"}, {"rate", 20}, {"seconds", 2}, {"channel", NAME}});
-    ASSERT_TRUE(wait_until([&] { return !clips_from(engine, "chat").empty(); }, 60));
-    ASSERT_TRUE(wait_until([&] { return all_settled(engine, 2); }, 240));
+    ASSERT_TRUE(eventually([&] { return !clips_from(engine, "chat").empty(); }, 60));
+    ASSERT_TRUE(eventually([&] { return all_settled(engine, 2); }, 240));
 
     std::vector<Json> manual = clips_from(engine, "manual");
     std::vector<Json> chat = clips_from(engine, "chat");
@@ -216,9 +204,9 @@ TEST(LiveEngine, ChatBurstAndOwnPicksBecomeClipsAlsoWhenTheBroadcastEnds) {
     engine.clip_now(NAME);
     ASSERT_EQ(engine.pending_count(), 1u);
     ASSERT_TRUE(hls.end());
-    ASSERT_TRUE(wait_until([&] { return engine.pending_count() == 0; }, 120));
+    ASSERT_TRUE(eventually([&] { return engine.pending_count() == 0; }, 120));
     EXPECT_TRUE(rec->finalized.load());  // handed over because the recording had ended
-    ASSERT_TRUE(wait_until([&] { return all_settled(engine, 3); }, 240));
+    ASSERT_TRUE(eventually([&] { return all_settled(engine, 3); }, 240));
     manual = clips_from(engine, "manual");
     ASSERT_EQ(manual.size(), 2u);
     const Json& last = manual[1];
@@ -231,7 +219,7 @@ TEST(LiveEngine, ChatBurstAndOwnPicksBecomeClipsAlsoWhenTheBroadcastEnds) {
     expect_window(last, *rec, BEFORE + 5);
 
     // The channel is offline, its chat reader gone; the peer saw it close.
-    ASSERT_TRUE(wait_until([&] { return state_of_channel(engine)["status"] == "offline"; }, 60));
+    ASSERT_TRUE(eventually([&] { return state_of_channel(engine)["status"] == "offline"; }, 60));
     ch = state_of_channel(engine);
     EXPECT_EQ(ch["error"], "");
     EXPECT_EQ(ch["chat_connected"], false);
@@ -247,7 +235,7 @@ TEST(LiveEngine, ChatBurstAndOwnPicksBecomeClipsAlsoWhenTheBroadcastEnds) {
 
     // Removed, the channel's watcher ends; nothing is left waiting.
     engine.remove_channel(NAME);
-    ASSERT_TRUE(wait_until([&] { return rt->worker->finished(); }, 60));
+    ASSERT_TRUE(eventually([&] { return rt->worker->finished(); }, 60));
     EXPECT_EQ(engine.state()["queue"], 0);
     EXPECT_TRUE(engine.state()["channels"].empty());
     clear_endpoints();

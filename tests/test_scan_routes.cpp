@@ -4,7 +4,6 @@
 // handed.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <latch>
 #include <map>
 #include <random>
@@ -12,6 +11,7 @@
 
 #include "tests/engine_fakes.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/test_support.hpp"
 #include "varnick/platform/http.hpp"
 #include "varnick/scanner/folders.hpp"
 #include "varnick/server/create_app.hpp"
@@ -30,17 +30,6 @@ std::string random_bytes(size_t n, uint64_t seed) {
     std::string out(n, '\0');
     for (char& c : out) c = static_cast<char>(gen() & 0xff);
     return out;
-}
-
-// Polls `done` every few milliseconds for at most `seconds`.
-template <class F>
-bool eventually(F done, double seconds = 10) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // The names of the entries directly in `folder`, sorted.
@@ -292,7 +281,7 @@ TEST_F(ScanRoutesTest, InterruptedUploadLeavesTheEarlierFile) {
         ASSERT_TRUE(eventually([&] {
             auto parts = part_files();
             return parts.size() == 1 && fs::file_size(UPLOAD_DIR / parts[0]) == half;
-        })) << "the first half is not written as it arrives";
+        }, 10)) << "the first half is not written as it arrives";
         EXPECT_EQ(read_text(UPLOAD_DIR / "match.mkv"), earlier);
         if (hard_close) {
             c.close();
@@ -301,7 +290,7 @@ TEST_F(ScanRoutesTest, InterruptedUploadLeavesTheEarlierFile) {
             ASSERT_EQ(answers.size(), 1u);
             EXPECT_EQ(answers[0].status, 400);
         }
-        EXPECT_TRUE(eventually([] { return part_files().empty(); })) << "the unfinished file is left behind";
+        EXPECT_TRUE(eventually([] { return part_files().empty(); }, 10)) << "the unfinished file is left behind";
         EXPECT_EQ(read_text(UPLOAD_DIR / "match.mkv"), earlier);
         EXPECT_EQ(names_in(UPLOAD_DIR), std::vector<std::string>{"match.mkv"});
     }
@@ -320,7 +309,7 @@ TEST_F(ScanRoutesTest, UploadsOfOneNameAtOnceNeverMix) {
         conns.push_back(std::make_unique<HttpConnection>(port_));
         conns.back()->send(upload_head("same.mp4", bodies[i].size()) + bodies[i].substr(0, half));
     }
-    ASSERT_TRUE(eventually([&] { return part_files().size() == N; })) << "the uploads do not run side by side";
+    ASSERT_TRUE(eventually([&] { return part_files().size() == N; }, 10)) << "the uploads do not run side by side";
     // The rest of each body at once, from threads of their own.
     std::latch go(N);
     std::vector<std::vector<HttpAnswer>> answers(N);

@@ -14,7 +14,7 @@
 #include "tests/support/env_guard.hpp"
 #include "tests/support/http_table.hpp"
 #include "tests/support/tools_at.hpp"
-#include "tests/support/virtual_display.hpp"
+#include "tests/support/test_support.hpp"
 #include "varnick/platform/process.hpp"
 #include "varnick/server/create_app.hpp"
 #include "varnick/server/http_server.hpp"

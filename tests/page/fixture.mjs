@@ -13,7 +13,7 @@ export function ffmpeg(args) {
 }
 
 // A lavfi source with further options: "testsrc2" or "gradients=seed=3".
-const lavfi = (source, options) => `${source}${source.includes('=') ? ':' : '='}${options}`;
+export const lavfi = (source, options) => `${source}${source.includes('=') ? ':' : '='}${options}`;
 
 // A vertical clip video (H.264 + AAC, 360x640) and its still, made from one
 // of FFmpeg's test sources.

@@ -3,13 +3,12 @@
 // videos made by FFmpeg, and transcripts with word times.
 import fs from 'node:fs';
 import path from 'node:path';
-import { ffmpeg, clipId } from './fixture.mjs';
+import { ffmpeg, clipId, lavfi } from './fixture.mjs';
 
 // A landscape video as a clip's "source.mp4" or a file to scan (H.264 + AAC).
 export function makeSource(file, { seconds = 20, size = '640x360', source = 'testsrc2', tone = 440 } = {}) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
-  const lavfi = `${source}${source.includes('=') ? ':' : '='}size=${size}:rate=25`;
-  ffmpeg(['-f', 'lavfi', '-i', lavfi, '-f', 'lavfi', '-i', `sine=frequency=${tone}:duration=${seconds}`,
+  ffmpeg(['-f', 'lavfi', '-i', lavfi(source, `size=${size}:rate=25`), '-f', 'lavfi', '-i', `sine=frequency=${tone}:duration=${seconds}`,
     '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25', '-c:a', 'aac', '-b:a', '64k',
     '-movflags', '+faststart', '-t', String(seconds), file]);
   return file;

@@ -18,7 +18,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
 import { fileURLToPath } from 'node:url';
-import { RenderWorker, addEditRoute } from './standin_render.mjs';
+import { RenderWorker, addEditRoute, BUSY } from './standin_render.mjs';
 import { addScanRoutes } from './standin_scans.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -84,7 +84,7 @@ for (const entry of fs.readdirSync(CLIP_DIR, { withFileTypes: true })) {
   try {
     const rec = JSON.parse(fs.readFileSync(path.join(CLIP_DIR, entry.name, 'meta.json'), 'utf8'));
     if (!rec || typeof rec.id !== 'string' || !ID_RE.test(rec.id)) continue;
-    if (['waiting', 'cutting', 'captions', 'rendering', 'downloading', 'queued'].includes(rec.status) && !rec.standin_keep_status) {
+    if (BUSY.includes(rec.status) && !rec.standin_keep_status) {
       rec.status = 'failed';
       rec.error = 'App was closed while this clip was being made';
     }
@@ -366,11 +366,11 @@ const worker = new RenderWorker({
   clips, saveClip, settings, clipDir: (id) => path.join(CLIP_DIR, id), stepMs: () => Number(runtime.render_step_ms ?? 400),
 });
 const scans = addScanRoutes({
-  route, DATA, settings, clips, saveClip, newClipId, runtime, worker, jsonBody, HttpError, InputError,
+  route, DATA, settings, clips, saveClip, newClipId, runtime, worker, jsonBody, HttpError, InputError, requireObject,
 });
 route('GET', '/api/clips', () => [...clips.values()].map((c) => ({ ...c }))
   .sort((a, b) => (Number(b.created) || 0) - (Number(a.created) || 0)));
-addEditRoute({ route, clips, saveClip, settings, saveSettings, clipDir: (id) => path.join(CLIP_DIR, id), worker, jsonBody, HttpError });
+addEditRoute({ route, clips, saveClip, settings, saveSettings, clipDir: (id) => path.join(CLIP_DIR, id), worker, jsonBody, HttpError, requireObject });
 route('DELETE', '/api/clips/{cid}', (req, p) => {
   if (clips.has(p.cid)) {
     clips.delete(p.cid);

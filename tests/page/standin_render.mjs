@@ -8,7 +8,7 @@ import path from 'node:path';
 import { execFile } from 'node:child_process';
 
 export const PAD = 8;
-const BUSY = ['waiting', 'cutting', 'captions', 'rendering', 'downloading', 'queued'];
+export const BUSY = ['waiting', 'cutting', 'captions', 'rendering', 'downloading', 'queued'];
 const LAYOUT_KEYS = ['layout', 'crop_box', 'face_box', 'game_box', 'split_ratio'];
 const W = 360;
 const H = 640;
@@ -180,7 +180,7 @@ export class RenderWorker {
 }
 
 // PATCH /api/clips/{cid}, with the program's rules.
-export function addEditRoute({ route, clips, saveClip, settings, saveSettings, clipDir, worker, jsonBody, HttpError }) {
+export function addEditRoute({ route, clips, saveClip, settings, saveSettings, clipDir, worker, jsonBody, HttpError, requireObject }) {
   const fail = (loc, type, msg, input) => ({ type, loc: ['body', loc], msg, input });
   const FIELDS = {
     start: 'number', end: 'number', layout: 'string', crop_box: 'list', face_box: 'list', game_box: 'list',
@@ -188,9 +188,7 @@ export function addEditRoute({ route, clips, saveClip, settings, saveSettings, c
   };
   route('PATCH', '/api/clips/{cid}', async (req, p) => {
     const body = await jsonBody(req);
-    if (!body || typeof body !== 'object' || Array.isArray(body)) {
-      throw new HttpError(422, { detail: [{ type: 'model_attributes_type', loc: ['body'], msg: 'Input should be a valid dictionary or object to extract fields from', input: body }] });
-    }
+    requireObject(body);
     const errors = [];
     for (const [k, kind] of Object.entries(FIELDS)) {
       const v = body[k];

@@ -52,7 +52,7 @@ function searchWords(words, base, terms, out, limit) {
 }
 
 export function addScanRoutes(ctx) {
-  const { route, DATA, settings, clips, saveClip, newClipId, runtime, worker, jsonBody, HttpError, InputError } = ctx;
+  const { route, DATA, settings, clips, saveClip, newClipId, runtime, worker, jsonBody, HttpError, InputError, requireObject } = ctx;
   const SCAN_DIR = path.join(DATA, 'scans');
   const UPLOAD_DIR = path.join(DATA, 'uploads');
   fs.mkdirSync(SCAN_DIR, { recursive: true });
@@ -190,9 +190,7 @@ export function addScanRoutes(ctx) {
 
   // ScanIn, checked as the program's request model does.
   function scanIn(body) {
-    if (!body || typeof body !== 'object' || Array.isArray(body)) {
-      throw new HttpError(422, { detail: [{ type: 'model_attributes_type', loc: ['body'], msg: 'Input should be a valid dictionary or object to extract fields from', input: body }] });
-    }
+    requireObject(body);
     const kinds = { url: ['string', true], path: ['string', true], start: ['number', false], end: ['number', true], transcribe: ['boolean', false], max_clips: ['integer', true] };
     const errors = [];
     const out = { url: null, path: null, start: 0, end: null, transcribe: true, max_clips: null };

@@ -1,11 +1,13 @@
 #include "tests/support/test_support.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 #include "varnick/platform/process.hpp"
@@ -80,6 +82,15 @@ fs::path source_dir() { return LUMARET_SOURCE_DIR; }
 bool in_ci() {
     const char* ci = std::getenv("CI");
     return ci && std::string(ci) == "true";
+}
+
+bool eventually(const std::function<bool()>& ok, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (ok()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
 }
 
 std::string error_of(const std::function<void()>& f) {

@@ -14,15 +14,6 @@ namespace fs = std::filesystem;
 
 namespace varnick::test {
 
-bool eventually(const std::function<bool()>& ok, double seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        if (ok()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-}
-
 std::vector<std::string> live_members(pid_t pgid) {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator("/proc")) {

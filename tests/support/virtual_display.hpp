@@ -15,9 +15,6 @@
 
 namespace varnick::test {
 
-// Waits (up to `seconds`) until `ok` holds, polling; for outside state only.
-bool eventually(const std::function<bool()>& ok, double seconds = 30);
-
 // Processes of process group `pgid` that have not ended (zombies count as ended).
 std::vector<std::string> live_members(pid_t pgid);
 

@@ -3,7 +3,7 @@
 import { h, setText, setHidden, toggleClass, setAttr, placeInOrder } from './dom.js';
 import { icon } from './icons.js';
 import { api } from './api.js';
-import { clock, ago, dateTime, clipStatus, momentSource, BUSY } from './format.js';
+import { clock, ago, dateTime, clipStatus, momentSource, BUSY, text } from './format.js';
 import { toast, showError, armable, busy } from './ui.js';
 
 const FILTERS = [
@@ -18,7 +18,6 @@ export const isBusy = (clip) => BUSY.includes(clip.status);
 // render keeps the earlier video in place.
 export const hasVideo = (clip) => clip.status === 'ready' || (clip.rendered !== undefined && clip.rendered !== null);
 export const mediaVersion = (clip) => String(clip.rendered || clip.created || '');
-export const text = (v) => (typeof v === 'string' ? v : '');
 
 export function headline(clip) {
   const title = text(clip.title).trim();

@@ -8,7 +8,8 @@
 import { h, setText, setHidden, toggleClass } from './dom.js';
 import { icon } from './icons.js';
 import { api } from './api.js';
-import { clock, clockTenths, clipStatus, BUSY } from './format.js';
+import { clock, clockTenths, clipStatus } from './format.js';
+import { isBusy } from './clips.js';
 import { busy as whileBusy } from './ui.js';
 
 const LAYOUTS = [
@@ -356,7 +357,7 @@ export class ClipEditor {
         this.base = this.valuesOf(record);
         this.draft = { ...this.base };
         const rerender = Object.keys(changes).length > 0;
-        const queued = BUSY.includes(record.status);
+        const queued = isBusy(record);
         this.watching = rerender && queued ? { rendered } : null;
         if (rerender && !queued) {
           this.showNotice('Saved. The source video of this clip is gone, so it cannot be rendered again.', true);
@@ -403,7 +404,7 @@ export class ClipEditor {
     if (!this.clip) return;
     const changes = this.changes();
     const n = Object.keys(changes).length;
-    const stillMaking = BUSY.includes(this.clip.status);
+    const stillMaking = isBusy(this.clip);
     setText(this.saveButton.querySelector('.save-label'), n ? 'Save and render' : this.preset.checked ? 'Save the preset' : 'Save');
     this.saveButton.disabled = (!n && !this.preset.checked) || (n > 0 && stillMaking);
     this.discardButton.disabled = !n && !this.preset.checked;
@@ -412,7 +413,7 @@ export class ClipEditor {
 
   showStatus() {
     const clip = this.clip;
-    const stillMaking = BUSY.includes(clip.status);
+    const stillMaking = isBusy(clip);
     const following = this.watching !== null;
     if (stillMaking && !following) {
       this.showNotice('This clip is still being made. Changes that need a new render can be saved once it is ready; the favourite mark and the preset can be saved now.');

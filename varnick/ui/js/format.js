@@ -1,5 +1,8 @@
 // Numbers and times as the page shows them.
 
+// A value the server sent as text, or '' when it is anything else.
+export const text = (v) => (typeof v === 'string' ? v : '');
+
 // 3725 -> "1:02:05", 37 -> "0:37"
 export function clock(seconds) {
   const s = Math.max(0, Math.floor(Number(seconds) || 0));
@@ -59,15 +62,15 @@ export const BUSY = ['waiting', 'cutting', 'captions', 'rendering', 'downloading
 
 export function clipStatus(status) {
   switch (status) {
-    case 'waiting': return { label: 'Waiting', long: 'Waiting for its turn', step: 0 };
-    case 'queued': return { label: 'Queued', long: 'Queued for a new render', step: 0 };
-    case 'cutting': return { label: 'Cutting', long: 'Cutting the recording', step: 1 };
-    case 'downloading': return { label: 'Downloading', long: 'Downloading the section', step: 1 };
-    case 'captions': return { label: 'Captions', long: 'Writing captions', step: 2 };
-    case 'rendering': return { label: 'Rendering', long: 'Rendering the vertical video', step: 3 };
-    case 'ready': return { label: 'Ready', long: 'Ready', step: 4 };
-    case 'failed': return { label: 'Failed', long: 'Failed', step: -1 };
-    default: return { label: status ? String(status) : 'Unknown', long: String(status || 'Unknown'), step: 0 };
+    case 'waiting': return { label: 'Waiting', long: 'Waiting for its turn', step: 0, tone: 'info' };
+    case 'queued': return { label: 'Queued', long: 'Queued for a new render', step: 0, tone: 'info' };
+    case 'cutting': return { label: 'Cutting', long: 'Cutting the recording', step: 1, tone: 'info' };
+    case 'downloading': return { label: 'Downloading', long: 'Downloading the section', step: 1, tone: 'info' };
+    case 'captions': return { label: 'Captions', long: 'Writing captions', step: 2, tone: 'info' };
+    case 'rendering': return { label: 'Rendering', long: 'Rendering the vertical video', step: 3, tone: 'info' };
+    case 'ready': return { label: 'Ready', long: 'Ready', step: 4, tone: 'good' };
+    case 'failed': return { label: 'Failed', long: 'Failed', step: -1, tone: 'bad' };
+    default: return { label: status ? String(status) : 'Unknown', long: String(status || 'Unknown'), step: 0, tone: 'info' };
   }
 }
 

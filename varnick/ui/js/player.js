@@ -5,9 +5,9 @@
 import { h, setText, setHidden } from './dom.js';
 import { icon } from './icons.js';
 import { api } from './api.js';
-import { clock, dateTime, clipStatus, momentSource } from './format.js';
+import { clock, dateTime, clipStatus, momentSource, text } from './format.js';
 import { armable, busy, toast } from './ui.js';
-import { hasVideo, headline, words, text, isBusy, mediaVersion } from './clips.js';
+import { hasVideo, headline, words, isBusy, mediaVersion } from './clips.js';
 import { ClipEditor } from './editor.js';
 
 export class Player {
@@ -113,7 +113,7 @@ export class Player {
     else this.showStage(clip);
 
     const status = clipStatus(clip.status);
-    this.statusEl.className = `pill tone-${clip.status === 'ready' ? 'good' : clip.status === 'failed' ? 'bad' : 'info'}`;
+    this.statusEl.className = `pill tone-${status.tone}`;
     setText(this.statusEl.lastChild, status.label);
     setText(this.titleEl, headline(clip));
     const fav = clip.favorite === true;

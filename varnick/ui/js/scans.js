@@ -7,10 +7,9 @@
 import { h, setText, setHidden, toggleClass, setAttr, placeInOrder } from './dom.js';
 import { icon } from './icons.js';
 import { api, uploadFile } from './api.js';
-import { clock, ago, dateTime, parseTime, scanStatus, sourceKind, clipStatus } from './format.js';
+import { clock, ago, dateTime, parseTime, scanStatus, sourceKind, clipStatus, text } from './format.js';
 import { toast, showError, armable, busy } from './ui.js';
 
-const text = (v) => (typeof v === 'string' ? v : '');
 const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
 function sizeText(bytes) {
@@ -178,7 +177,7 @@ class ScanCard {
     const wordsList = moment && Array.isArray(moment.words) ? moment.words.filter((w) => typeof w === 'string' && w) : [];
     const clipPart = clip
       ? h('span', { class: 'moment-clip' },
-        h('span', { class: `pill tone-${clip.status === 'ready' ? 'good' : clip.status === 'failed' ? 'bad' : 'info'}` },
+        h('span', { class: `pill tone-${clipStatus(clip.status).tone}` },
           h('span', { class: 'pill-dot' }), h('span', { class: 'pill-text', text: clipStatus(clip.status).label })),
         h('button', { class: 'button small', type: 'button', on: { click: () => this.view.openClip(clip.id) } }, icon('play'), h('span', { text: 'Open clip' })))
       : h('span', { class: 'moment-clip muted', text: 'no clip' });

@@ -4,13 +4,11 @@
 import { h, setText, setHidden } from './dom.js';
 import { icon } from './icons.js';
 import { api } from './api.js';
-import { clock } from './format.js';
+import { clock, text } from './format.js';
 
 const LIMIT = 40;
 const WAIT_MS = 300;
 const EDGES = /^[.,!?"']+|[.,!?"']+$/g;
-
-const text = (v) => (typeof v === 'string' ? v : '');
 
 // The words of a hit's text, with those that make up a match of the query
 // marked: the terms before the last must equal a word, the last need only

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "varnick/config/config.hpp"
+#include "varnick/cutter/clip_store.hpp"
 #include "varnick/cutter/layout_rules.hpp"
 #include "varnick/engine/engine.hpp"
 #include "varnick/server/create_app.hpp"
@@ -34,9 +35,7 @@ constexpr size_t TITLE_LENGTH = 90;
 
 bool is_busy(const Json& clip) {
     const Json* status = json_member(clip, "status");
-    if (!status || !status->is_string()) return false;
-    const std::string& s = status->get_ref<const std::string&>();
-    return std::find(BUSY.begin(), BUSY.end(), s) != BUSY.end();
+    return status && is_working_status(*status);
 }
 
 double number_or(const Json& clip, const char* key, double fallback) {

@@ -38,11 +38,6 @@ bool is_busy(const Json& clip) {
     return status && is_working_status(*status);
 }
 
-double number_or(const Json& clip, const char* key, double fallback) {
-    const Json* v = json_member(clip, key);
-    return v && v->is_number() ? v->get<double>() : fallback;
-}
-
 // The layout fields of a clip as a preset: every key of LAYOUT_KEYS, in that
 // order, null where the clip has none or a value the layout rules refuse.
 Json preset_of(const Json& clip) {
@@ -72,7 +67,7 @@ EditPlan plan_edit(const Json& clip, const Json& body) {
 
     if (const Json* fav = given("favorite")) changes["favorite"] = *fav;
 
-    const double dur = number_or(clip, "source_duration", 0);  // 0: not measured yet
+    const double dur = json_value<double>(clip, "source_duration", 0.0);  // 0: not measured yet
 
     const Json* start = given("start");
     const Json* end = given("end");
@@ -87,7 +82,7 @@ EditPlan plan_edit(const Json& clip, const Json& body) {
             changes["out"] = dur > 0 ? std::min(in + 1, dur) : in + 1;
     }
     if (end) {
-        double base = start ? changes["in"].get<double>() : number_or(clip, "in", 0);
+        double base = start ? changes["in"].get<double>() : json_value<double>(clip, "in", 0.0);
         changes["out"] = std::max(base + 1, std::min(end->get<double>(), dur));
         plan.rerender = true;
     }

@@ -224,11 +224,6 @@ void Engine::set_window_action(WindowAction action) {
     window_action_ = std::move(action);
 }
 
-bool Engine::has_window_action() const {
-    std::lock_guard<std::mutex> g(window_mu_);
-    return static_cast<bool>(window_action_);
-}
-
 bool Engine::call_window_action(const std::string& action, const std::vector<Json>& args) {
     WindowAction fn;
     {

@@ -169,3 +169,10 @@ TEST(JsonValue, TypedReadingWithAFallback) {
     EXPECT_EQ(json_member(rec, "missing"), nullptr);
     EXPECT_EQ(*json_member(rec, "text"), "x");
 }
+
+TEST(JsonTruthy, NullFalseZeroAndEmptyAreUnsetEverythingElseIsSet) {
+    for (const char* text : {"null", "false", "0", "0.0", "-0.0", "\"\"", "[]", "{}"})
+        EXPECT_FALSE(json_truthy(Json::parse(text))) << text;
+    for (const char* text : {"true", "1", "-1", "0.5", "18446744073709551615", "\" \"", "\"0\"", "[0]", "{\"a\":null}"})
+        EXPECT_TRUE(json_truthy(Json::parse(text))) << text;
+}

@@ -237,6 +237,15 @@ const Json* json_member(const Json& obj, std::string_view key) {
     return nullptr;
 }
 
+bool json_truthy(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
 static std::runtime_error sys_error(const std::string& what, const std::filesystem::path& p) {
     return std::runtime_error(what + " " + p.string() + ": " + std::strerror(errno));
 }

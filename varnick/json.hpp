@@ -77,6 +77,10 @@ inline std::string json_value(const Json& obj, std::string_view key, const char*
 // The member `key` of `obj`, or null when `obj` is not an object or lacks it.
 const Json* json_member(const Json& obj, std::string_view key);
 
+// Whether a value counts as set: false for null, false, a zero number and an
+// empty text, list or table; true for anything else.
+bool json_truthy(const Json& v);
+
 template <class T>
 T json_as(const Json& v, T fallback) {
     if constexpr (std::same_as<T, bool>) {

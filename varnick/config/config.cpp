@@ -99,6 +99,17 @@ void set_data_dir(const fs::path& data) {
     UPLOAD_DIR = data / "uploads";
 }
 
+void make_folders(std::initializer_list<fs::path> folders) {
+    for (const fs::path& p : folders) {
+        std::error_code ec;
+        fs::create_directories(p, ec);
+        if (ec || !fs::is_directory(p)) {
+            throw std::runtime_error("cannot create folder " + p.string() + ": " +
+                                     (ec ? ec.message() : std::string("a file is in the way")));
+        }
+    }
+}
+
 void init_config() {
     BASE_DIR = executable_folder();
     auto env = [](const std::string& name) -> std::optional<std::string> {
@@ -117,14 +128,7 @@ void init_config() {
             ::rename(_OLD_DIR.c_str(), DATA_DIR.c_str());  // a failure is ignored
         }
     }
-    for (const fs::path& p : {DATA_DIR, REC_DIR, CLIP_DIR}) {
-        std::error_code ec;
-        fs::create_directories(p, ec);
-        if (ec || !fs::is_directory(p)) {
-            throw std::runtime_error("cannot create folder " + p.string() + ": " +
-                                     (ec ? ec.message() : std::string("a file is in the way")));
-        }
-    }
+    make_folders({DATA_DIR, REC_DIR, CLIP_DIR});
 }
 
 std::string find_program(const std::string& name) {

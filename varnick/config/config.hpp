@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ std::filesystem::path home_folder();
 
 // The folder of the running executable, absolute, links resolved.
 std::filesystem::path executable_folder();
+
+// Creates each folder with its parents, in order. Throws std::runtime_error
+// naming the first that cannot be created or is not a folder afterwards.
+void make_folders(std::initializer_list<std::filesystem::path> folders);
 
 // Fixes every folder constant from the environment, moves the earlier folder
 // once when it applies, and creates DATA_DIR, REC_DIR and CLIP_DIR.

@@ -27,15 +27,7 @@ std::shared_ptr<spdlog::logger> engine_log() { return logger("engine"); }
 // A channel record counts as enabled when "enabled" is missing or truthy.
 bool is_enabled(const Json& record) {
     const Json* found = json_member(record, "enabled");
-    if (!found) return true;
-    const Json& v = *found;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_null()) return false;
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
+    return !found || json_truthy(*found);
 }
 
 std::string name_of(const Json& record) { return json_value(record, "name", ""); }
@@ -222,11 +214,6 @@ void Engine::add_pending(PendingCut cut) {
 void Engine::set_window_action(WindowAction action) {
     std::lock_guard<std::mutex> g(window_mu_);
     window_action_ = std::move(action);
-}
-
-bool Engine::has_window_action() const {
-    std::lock_guard<std::mutex> g(window_mu_);
-    return static_cast<bool>(window_action_);
 }
 
 bool Engine::call_window_action(const std::string& action, const std::vector<Json>& args) {

@@ -100,7 +100,6 @@ public:
     // web API already serves); empty when headless.
     using WindowAction = std::function<void(const std::string& action, const std::vector<Json>& args)>;
     void set_window_action(WindowAction action);
-    bool has_window_action() const;
     // Calls the hook; false (and nothing done) while it is empty.
     bool call_window_action(const std::string& action, const std::vector<Json>& args = {});
 

@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <stdexcept>
-#include <system_error>
 
 #include "varnick/config/config.hpp"
 #include "varnick/platform/files.hpp"
@@ -30,14 +28,7 @@ bool is_upload_part(std::string_view name) {
 }
 
 void init_scan_folders() {
-    for (const fs::path& p : {SCAN_DIR, UPLOAD_DIR}) {
-        std::error_code ec;
-        fs::create_directories(p, ec);
-        if (ec || !fs::is_directory(p)) {
-            throw std::runtime_error("cannot create folder " + p.string() + ": " +
-                                     (ec ? ec.message() : std::string("a file is in the way")));
-        }
-    }
+    make_folders({SCAN_DIR, UPLOAD_DIR});
     // Unlinking never follows a link, and a folder of that name stays.
     for (const std::string& name : list_names(UPLOAD_DIR))
         if (is_upload_part(name)) ::unlink((UPLOAD_DIR / name).c_str());

@@ -10,19 +10,10 @@ namespace {
 constexpr const char* TWITCH_WEB = "https://www.twitch.tv";
 constexpr const char* KICK_WEB = "https://kick.com";
 
-// Absent, null, empty (text, list or table), zero or false.
-bool lacks(const Json* v) {
-    if (!v || v->is_null()) return true;
-    if (v->is_string()) return v->get_ref<const std::string&>().empty();
-    if (v->is_array() || v->is_object()) return v->empty();
-    if (v->is_number()) return v->get<double>() == 0.0;
-    if (v->is_boolean()) return !v->get<bool>();
-    return false;
-}
-
+// The member `key` of `obj` when it is there and set (json_truthy), else null.
 const Json* present(const Json& obj, const char* key) {
     const Json* v = json_member(obj, key);
-    return lacks(v) ? nullptr : v;
+    return v && json_truthy(*v) ? v : nullptr;
 }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {

@@ -25,7 +25,6 @@
 // Threads: an App is built on one thread (add, mount) before any server runs
 // it; from then on it is read only, and respond() runs on the server's worker
 // threads, any number at a time.
-#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -35,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "varnick/cutter/clip_store.hpp"
 #include "varnick/json.hpp"
 #include "varnick/server/files.hpp"
 #include "varnick/server/models.hpp"
@@ -46,9 +46,8 @@ namespace varnick::server {
 // The folder of the page's files: BASE_DIR / "varnick" / "ui".
 std::filesystem::path UI_DIR();
 
-// Clip statuses during which a clip is still being made.
-inline constexpr std::array<std::string_view, 6> BUSY = {"waiting",   "cutting",     "captions",
-                                                          "rendering", "downloading", "queued"};
+// Clip statuses during which a clip is still being made: the clip store's own.
+inline constexpr const auto& BUSY = WORKING_STATUSES;
 
 // Largest request body that the frame reads for a route; a larger one is
 // answered 413 (routes with a raw body read theirs themselves, unlimited).

@@ -124,7 +124,6 @@ void add_download_route(App& app, Engine& engine) {
         const std::string& cid = rq.param("cid");
         auto clip = e->store.get(cid);
         if (!clip) not_found();
-        if (!clip_file(*e, cid, "vertical.mp4")) not_found();
         return Reply::file_in(CLIP_DIR, cid + "/vertical.mp4").download_as(download_name(*clip, cid));
     });
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "varnick/config/config.hpp"
+#include "varnick/cutter/clip_store.hpp"
 #include "varnick/cutter/layout_rules.hpp"
 #include "varnick/engine/engine.hpp"
 #include "varnick/server/create_app.hpp"
@@ -34,14 +35,7 @@ constexpr size_t TITLE_LENGTH = 90;
 
 bool is_busy(const Json& clip) {
     const Json* status = json_member(clip, "status");
-    if (!status || !status->is_string()) return false;
-    const std::string& s = status->get_ref<const std::string&>();
-    return std::find(BUSY.begin(), BUSY.end(), s) != BUSY.end();
-}
-
-double number_or(const Json& clip, const char* key, double fallback) {
-    const Json* v = json_member(clip, key);
-    return v && v->is_number() ? v->get<double>() : fallback;
+    return status && is_working_status(*status);
 }
 
 // The layout fields of a clip as a preset: every key of LAYOUT_KEYS, in that
@@ -73,7 +67,7 @@ EditPlan plan_edit(const Json& clip, const Json& body) {
 
     if (const Json* fav = given("favorite")) changes["favorite"] = *fav;
 
-    const double dur = number_or(clip, "source_duration", 0);  // 0: not measured yet
+    const double dur = json_value<double>(clip, "source_duration", 0.0);  // 0: not measured yet
 
     const Json* start = given("start");
     const Json* end = given("end");
@@ -88,7 +82,7 @@ EditPlan plan_edit(const Json& clip, const Json& body) {
             changes["out"] = dur > 0 ? std::min(in + 1, dur) : in + 1;
     }
     if (end) {
-        double base = start ? changes["in"].get<double>() : number_or(clip, "in", 0);
+        double base = start ? changes["in"].get<double>() : json_value<double>(clip, "in", 0.0);
         changes["out"] = std::max(base + 1, std::min(end->get<double>(), dur));
         plan.rerender = true;
     }

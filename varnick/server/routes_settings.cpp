@@ -33,7 +33,7 @@ void add_settings_routes(App& app, Engine& engine) {
              .query = {{.name = "hit", .type = FieldType::Integer, .default_value = 2}}},
             [e](const Request& rq) {
                 const std::string& action = rq.param("action");
-                if (!WINDOW_ACTIONS.count(action) || !e->has_window_action()) not_found();
+                if (!WINDOW_ACTIONS.count(action)) not_found();
                 std::vector<Json> args;
                 if (action == "drag") {
                     long long hit = rq.query()["hit"].get<long long>();

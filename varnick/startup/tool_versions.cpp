@@ -29,7 +29,7 @@ std::string version_of(const std::string& exe, const char* flag) {
         if (line[pos] >= '0' && line[pos] <= '9') return make_utf8(line.substr(pos, end - pos));
         pos = end + 1;
     }
-    return make_utf8(cut_codepoints(make_utf8(line), 80));
+    return cut_codepoints(make_utf8(line), 80);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -25,11 +26,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 TEST(Process, CapturesBothStreamsWithoutBlockingAndFeedsInput) {
     // 1 MiB on each stream at once would block a reader that drains one at a time.
-    RunResult r = run_process({"/bin/sh", "-c", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; exit 7"});
+    // Standard error keeps only its tail, whatever the child writes there.
+    RunResult r = run_process(
+        {"/bin/sh", "-c", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; echo the end >&2; exit 7"});
     EXPECT_EQ(r.code, 7);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out.size(), 1048576u);
-    EXPECT_EQ(r.err.size(), 1048576u);
+    EXPECT_EQ(r.err.size(), RunOptions{}.err_limit);
+    EXPECT_TRUE(r.err.ends_with("the end\n"));
 
     RunOptions o;
     o.input = std::string(300000, 'z');
@@ -67,6 +71,49 @@ TEST(Process, TimeOutKillsTheChildAndWhatItStartedAndReapsThem) {
     for (int i = 0; i < 200 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(process_gone(grandchild));
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child of ours left, zombie or not
+}
+
+TEST(Process, StopSignalKillsTheChildAndItsGroupAtOnce) {
+    TempDir d;
+    fs::path pids = d / "pids";
+    StopSignal stop;
+    RunOptions o;
+    o.stop = &stop;
+    auto lines_in = [](const fs::path& p) { return fs::exists(p) ? std::ranges::count(read_text(p), '\n') : 0; };
+    std::thread setter([&] {
+        eventually([&] { return lines_in(pids) == 2; });  // both are running
+        stop.set();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    RunResult r = run_process({"/bin/sh", "-c", "sleep 60 & echo $! > " + pids.string() + "; echo $$ >> " +
+                                                     pids.string() + "; wait"},
+                              o);
+    setter.join();
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_LT(seconds_since(t0), 5.0);
+    std::string text = read_text(pids);
+    int grandchild = std::stoi(text);
+    EXPECT_TRUE(process_gone(std::stoi(text.substr(text.find('\n') + 1))));
+    for (int i = 0; i < 200 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(process_gone(grandchild));
+
+    // A child that closed its pipes is still stopped; a signal already set starts nothing.
+    StopSignal later;
+    RunOptions quiet;
+    quiet.stop = &later;
+    fs::path started = d / "started";
+    std::thread late([&] {
+        eventually([&] { return lines_in(started) == 1; });
+        later.set();
+    });
+    RunResult closed = run_process(
+        {"/bin/sh", "-c", "exec >/dev/null 2>&1; echo $$ > " + started.string() + "; exec sleep 60"}, quiet);
+    late.join();
+    EXPECT_TRUE(closed.stopped);
+    RunResult never = run_process({"/bin/sh", "-c", "touch " + (d / "ran").string()}, quiet);
+    EXPECT_TRUE(never.stopped);
+    EXPECT_FALSE(fs::exists(d / "ran"));
 }
 
 TEST(Process, DescriptorsAreNotInheritedAndStartFailuresAreClear) {

@@ -1,5 +1,6 @@
 #include "varnick/platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -213,7 +214,27 @@ void Child::terminate() {
     wait_for(-1);
 }
 
+namespace {
+
+// Appends `data` to `into`, keeping at most `limit` bytes: the newest ones.
+void append_tail(std::string& into, const char* data, size_t n, size_t limit) {
+    if (n >= limit) {
+        into.assign(data + (n - limit), limit);
+        return;
+    }
+    if (into.size() + n > limit) into.erase(0, into.size() + n - limit);
+    into.append(data, n);
+}
+
+}  // namespace
+
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& opts) {
+    RunResult res;
+    if (opts.stop && opts.stop->is_set()) {
+        res.stopped = true;
+        res.code = 128 + SIGKILL;
+        return res;
+    }
     SpawnOptions so;
     so.cwd = opts.cwd;
     so.in = opts.input ? StdStream::Pipe : StdStream::Null;
@@ -223,30 +244,35 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     so.creation_flags = opts.creation_flags;
     Child child(argv, so);
 
-    RunResult res;
     std::string input = opts.input.value_or("");
     size_t fed = 0;
     if (child.stdin_fd() >= 0) {
         ::fcntl(child.stdin_fd(), F_SETFL, ::fcntl(child.stdin_fd(), F_GETFL) | O_NONBLOCK);
         if (input.empty()) child.close_stdin();
     }
+    const int stop = stop_fd(opts.stop);
     double deadline = opts.timeout >= 0 ? monotonic_now() + opts.timeout : -1;
+    auto ms_left = [&]() -> int {  // -1: no deadline; 0: passed
+        if (deadline < 0) return -1;
+        double left = deadline - monotonic_now();
+        return left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
+    };
+    auto stop_seen = [&](const pollfd* fds, int idx) {
+        return idx >= 0 && (fds[idx].revents & (POLLIN | POLLERR | POLLHUP));
+    };
     char buf[65536];
     while (child.stdout_fd() >= 0 || child.stderr_fd() >= 0 || child.stdin_fd() >= 0) {
-        pollfd fds[3];
+        pollfd fds[4];
         int n = 0;
-        int idx_out = -1, idx_err = -1, idx_in = -1;
+        int idx_out = -1, idx_err = -1, idx_in = -1, idx_stop = -1;
         if (child.stdout_fd() >= 0) { idx_out = n; fds[n++] = {child.stdout_fd(), POLLIN, 0}; }
         if (child.stderr_fd() >= 0) { idx_err = n; fds[n++] = {child.stderr_fd(), POLLIN, 0}; }
         if (child.stdin_fd() >= 0) { idx_in = n; fds[n++] = {child.stdin_fd(), POLLOUT, 0}; }
-        int wait_ms = -1;
-        if (deadline >= 0) {
-            double left = deadline - monotonic_now();
-            if (left <= 0) {
-                res.timed_out = true;
-                break;
-            }
-            wait_ms = static_cast<int>(left * 1000) + 1;
+        if (stop >= 0) { idx_stop = n; fds[n++] = {stop, POLLIN, 0}; }
+        int wait_ms = ms_left();
+        if (wait_ms == 0) {
+            res.timed_out = true;
+            break;
         }
         int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
         if (r < 0) {
@@ -254,37 +280,46 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
             break;
         }
         if (r == 0) continue;
-        auto drain = [&](int idx, std::string& into, bool is_out) {
+        if (stop_seen(fds, idx_stop)) {
+            res.stopped = true;
+            break;
+        }
+        auto drain = [&](int idx, bool is_out) {
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
             ssize_t k = ::read(fds[idx].fd, buf, sizeof buf);
             if (k > 0) {
-                into.append(buf, static_cast<size_t>(k));
+                if (is_out) {
+                    res.out.append(buf, static_cast<size_t>(k));
+                } else {
+                    append_tail(res.err, buf, static_cast<size_t>(k), opts.err_limit);
+                }
             } else if (k == 0 || (errno != EINTR && errno != EAGAIN)) {
                 if (is_out) child.close_stdout(); else child.close_stderr();
             }
         };
-        drain(idx_out, res.out, true);
-        drain(idx_err, res.err, false);
+        drain(idx_out, true);
+        drain(idx_err, false);
         if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t k = ::write(child.stdin_fd(), input.data() + fed, input.size() - fed);
             if (k > 0) fed += static_cast<size_t>(k);
             if ((k < 0 && errno != EAGAIN && errno != EINTR) || fed >= input.size()) child.close_stdin();
         }
     }
-    if (res.timed_out) {
-        child.terminate();
-        res.code = *child.exit_code();
-        return res;
-    }
-    if (deadline >= 0) {
-        auto c = child.wait_for(std::max(0.0, deadline - monotonic_now()));
-        if (!c) {
+    // The pipes are closed; the child may still run (or have handed them on).
+    while (!res.timed_out && !res.stopped && !child.try_wait()) {
+        int left = ms_left();
+        if (opts.stop && opts.stop->is_set()) {
+            res.stopped = true;
+        } else if (left == 0) {
             res.timed_out = true;
-            child.terminate();
+        } else {
+            // With a stop signal, short steps keep it heard while the child ends.
+            double step = left < 0 ? -1 : left / 1000.0;
+            if (stop >= 0) step = step < 0 ? 0.05 : std::min(step, 0.05);
+            child.wait_for(step);
         }
-    } else {
-        child.wait();
     }
+    if (res.timed_out || res.stopped) child.terminate();
     res.code = *child.exit_code();
     return res;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "varnick/platform/fd.hpp"
+#include "varnick/platform/stop_signal.hpp"
 
 namespace varnick {
 
@@ -68,18 +69,25 @@ struct RunOptions {
     bool capture_err = true;
     std::vector<std::string> env;        // as SpawnOptions::env
     int creation_flags = 0;
+    // Once set, the child is killed (with its group) and reaped at once; a
+    // signal already set starts nothing. Not owned; must outlive the call.
+    const StopSignal* stop = nullptr;
+    // Standard error keeps only its last `err_limit` bytes, so a child that
+    // writes without end costs bounded memory (error texts use the tail).
+    size_t err_limit = 64 * 1024;
 };
 
 struct RunResult {
     int code = 0;           // exit code, 128 + signal when killed by a signal
     bool timed_out = false; // killed at the time-out
+    bool stopped = false;   // killed because the stop signal was set
     std::string out;
-    std::string err;
+    std::string err;        // the tail, at most RunOptions::err_limit bytes
 };
 
 // Runs a program to its end, draining its output together so it can never
-// block on a full pipe. A time-out kills it (with its group) and reaps it.
-// Throws std::runtime_error when it cannot be started.
+// block on a full pipe. A time-out or the stop signal kills it (with its
+// group) and reaps it. Throws std::runtime_error when it cannot be started.
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 // Starts a program that goes on by itself (for example the file manager);

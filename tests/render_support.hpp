@@ -99,8 +99,14 @@ struct RenderWorld {
     std::shared_ptr<Settings> settings;
     std::shared_ptr<Renderer> renderer;
 
-    std::mutex lock;
-    std::vector<std::pair<std::string, std::string>> statuses;  // (cid, status) in order
+    // (cid, status) in order. Shared with the worker's hook, which may still be
+    // finishing its last call (the store is updated first) when a test ends.
+    struct StatusLog {
+        std::mutex lock;
+        std::vector<std::pair<std::string, std::string>> statuses;
+    };
+    std::shared_ptr<StatusLog> status_log = std::make_shared<StatusLog>();
+    std::mutex lock;  // guards the scripted recogniser's fields
     // What the scripted recogniser answers (or throws, when `speech_error` is set).
     Transcript speech = Json::parse(R"({"language": "en", "words": []})");
     std::string speech_error;
@@ -123,10 +129,10 @@ struct RenderWorld {
             };
         if (!hooks.clock) hooks.clock = [] { return 1'700'000'123.5; };
         auto outer = hooks.on_update;
-        hooks.on_update = [this, outer](const std::string& cid, const Json& fields) {
+        hooks.on_update = [log = status_log, outer](const std::string& cid, const Json& fields) {
             if (fields.contains("status")) {
-                std::lock_guard<std::mutex> g(lock);
-                statuses.emplace_back(cid, fields["status"].get<std::string>());
+                std::lock_guard<std::mutex> g(log->lock);
+                log->statuses.emplace_back(cid, fields["status"].get<std::string>());
             }
             if (outer) outer(cid, fields);
         };
@@ -144,9 +150,9 @@ struct RenderWorld {
     std::filesystem::path dir(const std::string& cid) const { return clip_dir(cid); }
     Json rec(const std::string& cid) const { return *store->get(cid); }
     std::vector<std::string> statuses_of(const std::string& cid) {
-        std::lock_guard<std::mutex> g(lock);
+        std::lock_guard<std::mutex> g(status_log->lock);
         std::vector<std::string> out;
-        for (const auto& [id, st] : statuses)
+        for (const auto& [id, st] : status_log->statuses)
             if (id == cid) out.push_back(st);
         return out;
     }

@@ -7,8 +7,12 @@
 //           beside the CPU the sending peer spends on the same lines;
 //   stop  - `stops` stops, spread over a flowing chat, a quiet chat and the
 //           pause after a failure: delay from stop() to the thread's end
-//           (p50, p99, max; p99 target under 1.1 s).
-// Usage: bench_chat [rate=5000] [seconds=30] [stops=120]
+//           (p50, p99, max; p99 target under 1.1 s);
+//   huge  - `huge` lines of 1,000,000 bytes: the growth of our resident
+//           memory once they are read, first into a sink that only counts
+//           them (the baseline: what reading them costs), then into a real
+//           chat-spike detector (target: flat, a few MB above the baseline).
+// Usage: bench_chat [rate=5000] [seconds=30] [stops=120] [huge=300]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -20,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "tests/chat_support.hpp"
 #include "tests/support/local_server.hpp"
 #include "tests/support/ws_peer.hpp"
@@ -28,6 +33,7 @@
 
 using namespace varnick;
 using namespace varnick::test;
+using varnick::bench::rss_kb;
 
 namespace {
 
@@ -69,6 +75,7 @@ int main(int argc, char** argv) {
     const double rate = argc > 1 ? std::atof(argv[1]) : 5000;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 30;
     const int stops = argc > 3 ? std::atoi(argv[3]) : 120;
+    const int huge = argc > 4 ? std::atoi(argv[4]) : 300;
     if (websocket_python().empty()) {
         std::fprintf(stderr, "python3-websockets is not installed\n");
         return 1;
@@ -159,6 +166,42 @@ int main(int argc, char** argv) {
                     delays[s].empty() ? 0.0 : *std::max_element(delays[s].begin(), delays[s].end()));
     }
     std::printf("stop (all %zu): p99 %.3f s (target < 1.1 s)\n", all.size(), percentile(all, 0.99));
+
+    // ---- huge ----
+    const long huge_size = 1000000;
+    ChatSpikes kept([] { return 3.0; }, [](const Json&) {});
+    long growth[2] = {0, 0};
+    for (int with_detector = 0; with_detector < 2; ++with_detector) {
+        std::atomic<long> got{0};
+        MessageFn to = [&](double t, std::string_view a, std::string_view x) {
+            if (with_detector) kept.add(t, a, x);
+            ++got;
+        };
+        long before = rss_kb();
+        auto r = std::make_shared<ChatReader>(channel_record("bench_chan", "twitch"), to, settings);
+        r->start();
+        peer.expect("open");
+        ++conn;
+        if (!wait_connected(*r)) {
+            std::fprintf(stderr, "the reader did not connect\n");
+            return 1;
+        }
+        peer.command({{"cmd", "huge"}, {"conn", conn}, {"count", huge}, {"size", huge_size}, {"channel", "bench_chan"}});
+        long sent_huge = peer.expect("flooded", 600)["sent"].get<long>();
+        double limit = monotonic_now() + 60;
+        while (got.load() < sent_huge && monotonic_now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        r->stop();
+        r->wait_ended(5);
+        r.reset();
+        peer.expect("closed", 10);
+        growth[with_detector] = rss_kb() - before;
+        std::printf("huge (%s): %ld of %ld lines of %ld bytes read; resident memory %+.1f MB\n",
+                    with_detector ? "into the detector" : "baseline, counted only", got.load(), sent_huge, huge_size,
+                    growth[with_detector] / 1024.0);
+    }
+    std::printf("huge: the detector keeps %.1f MB of text; resident memory %+.1f MB beside the baseline "
+                "(target: a few MB)\n",
+                kept.text_bytes() / 1048576.0, (growth[1] - growth[0]) / 1024.0);
     std::fflush(stdout);
     std::_Exit(0);
 }

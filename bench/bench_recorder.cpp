@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <poll.h>
 
+#include "bench/bench_support.hpp"
 #include "tests/recorder_fake.hpp"
 #include "tests/watcher_events.hpp"
 #include "varnick/config/config.hpp"
@@ -34,16 +35,9 @@
 namespace fs = std::filesystem;
 using namespace varnick;
 using namespace varnick::test;
+using varnick::bench::rss_kb;
 
 namespace {
-
-long rss_kb() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
 
 int thread_count() {
     int n = 0;

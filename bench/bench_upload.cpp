@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "bench/program.hpp"
 #include "varnick/platform/fd.hpp"
 #include "varnick/platform/http.hpp"
@@ -187,15 +188,6 @@ int status_of(const std::string& answer) {
 std::string body_of(const std::string& answer) {
     size_t at = answer.find("\r\n\r\n");
     return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
-
-// The program's resident memory in kB (VmRSS), or -1 once it has gone.
-long rss_kb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
 }
 
 // The temporary files of uploads in progress in `uploads`.

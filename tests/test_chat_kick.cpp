@@ -16,6 +16,7 @@ namespace {
 
 const char* SUBSCRIBE = R"({"event": "pusher:subscribe", "data": {"auth": "", "channel": "chatrooms.4321.v2"}})";
 const char* PING = R"({"event": "pusher:ping", "data": {}})";
+const char* PONG = R"({"event":"pusher:pong","data":"{}"})";
 const char* PUSH_PATH = "/app/7a1e05f3d82c46b0e9d1?protocol=7&client=js&version=8.4.0&flash=false";
 
 std::string chat_event(const Json& inner) {
@@ -109,16 +110,20 @@ TEST_F(KickFixture, SubscribesPingsOnlyAfterMoreThan60sAndHandsOnChat) {
     ASSERT_TRUE(inbox.wait_count(4));
     peer.send(chat_event({{"content", "still sixty"}, {"sender", {{"username", "carol"}}}}));
     ASSERT_TRUE(inbox.wait_count(5));
-    // Past 60 s: the ping goes out within about a second.
+    // Past 60 s: the ping goes out within about a second; the service
+    // answers it.
     clock.set(t0 + 60.5);
     Json ping = peer.expect("text");
     EXPECT_EQ(ping["data"], PING);
+    peer.send(PONG);
+    peer.send(chat_event({{"content", "after the ping"}, {"sender", {{"username", "carol"}}}}));
+    ASSERT_TRUE(inbox.wait_count(6));
     // Exactly 60 s after that ping: none again.
     clock.set(t0 + 120.5);
     peer.send(chat_event({{"content", "later"}, {"sender", {{"username", "dave"}}}}));
-    ASSERT_TRUE(inbox.wait_count(6));
-    peer.send(chat_event({{"content", "last"}, {"sender", {{"username", "dave"}}}}));
     ASSERT_TRUE(inbox.wait_count(7));
+    peer.send(chat_event({{"content", "last"}, {"sender", {{"username", "dave"}}}}));
+    ASSERT_TRUE(inbox.wait_count(8));
 
     stop_and_measure(r);
     EXPECT_EQ(peer.expect("closed")["code"], 1000);
@@ -129,10 +134,47 @@ TEST_F(KickFixture, SubscribesPingsOnlyAfterMoreThan60sAndHandsOnChat) {
                                                  {t0, "bob", ""},
                                                  {t0 + 60, "carol", "at sixty"},
                                                  {t0 + 60, "carol", "still sixty"},
+                                                 {t0 + 60.5, "carol", "after the ping"},
                                                  {t0 + 120.5, "dave", "later"},
                                                  {t0 + 120.5, "dave", "last"}}));
     EXPECT_TRUE(env.chat_lines().empty());
     EXPECT_EQ(fds_settle_to(fds_before), fds_before);
+}
+
+TEST_F(KickFixture, APingWithoutAnswerWithin30sFailsTheAttempt) {
+    REQUIRE_WS_PEER();
+    WsPeer peer;
+    set_endpoint("kick_push", peer.url());
+    const double t0 = 1700000000.0;
+    auto r = reader();
+    r->start();
+    peer.expect("open");
+    peer.expect("text");  // the subscription
+    ASSERT_TRUE(wait_connected(*r));
+
+    // The first ping is answered: 31 s later the connection still holds.
+    clock.set(t0 + 61);
+    EXPECT_EQ(peer.expect("text")["data"], PING);
+    peer.send(PONG);
+    peer.send(chat_event({{"content", "one"}, {"sender", {{"username", "alice"}}}}));
+    ASSERT_TRUE(inbox.wait_count(1));
+    clock.set(t0 + 92);
+    peer.send(chat_event({{"content", "two"}, {"sender", {{"username", "alice"}}}}));
+    ASSERT_TRUE(inbox.wait_count(2));
+    EXPECT_TRUE(r->connected());
+
+    // The next ping meets silence: more than 30 s later the attempt fails.
+    clock.set(t0 + 122);
+    EXPECT_EQ(peer.expect("text")["data"], PING);
+    clock.set(t0 + 152.5);
+    ASSERT_TRUE(pauses.wait_count(1));
+    EXPECT_FALSE(r->connected());
+    EXPECT_EQ(env.chat_lines(),
+              std::vector<std::string>{"chat quill: the push service did not answer a ping within 30 seconds"});
+    peer.expect("closed");
+    EXPECT_EQ(peer.texts(), (std::vector<std::string>{SUBSCRIBE, PING, PING}));
+    EXPECT_EQ(pauses.all(), std::vector<double>{3});
+    stop_and_measure(r);
 }
 
 TEST_F(KickFixture, AFailedLookupOpensNoSocket) {

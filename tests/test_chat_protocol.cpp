@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "varnick/chat/keep_alive.hpp"
 #include "varnick/chat/protocol.hpp"
 #include "varnick/chat/wss.hpp"
 
@@ -14,6 +15,52 @@ TEST(TwitchLines, LoginLinesAndNickNumber) {
               (std::vector<std::string>{"CAP REQ :twitch.tv/tags", "PASS QUARTZLEAF", "NICK justinfan90000",
                                         "JOIN #quill_harbor"}));
     EXPECT_EQ(twitch_pong_line(), "PONG :tmi.twitch.tv");
+    EXPECT_EQ(twitch_ping_line(), "PING :tmi.twitch.tv");
+}
+
+TEST(KeepAlive, WhenToPingAndWhenToGiveUp) {
+    using S = KeepAlive::Step;
+    // One event a row: a step at `t`, or (heard) a message arriving at `t`.
+    struct Ev {
+        double t;
+        bool heard;
+        S want;
+    };
+    struct Row {
+        const char* what;
+        double ping_after, answer_within;
+        bool quiet_resets;
+        std::vector<Ev> evs;
+    };
+    const Row rows[] = {
+        {"kick: every ping more than 60 s after the last, whatever arrives",
+         60, 30, false,
+         {{60, false, S::Nothing}, {50, true, S::Nothing}, {60.5, false, S::Ping}, {61, true, S::Nothing},
+          {120.5, false, S::Nothing}, {120.6, false, S::Ping}}},
+        {"kick: an answer after exactly 30 s is in time; none at 30.5 s is dead",
+         60, 30, false,
+         {{61, false, S::Ping}, {91, false, S::Nothing}, {91, true, S::Nothing}, {122, false, S::Ping},
+          {152, false, S::Nothing}, {152.5, false, S::Dead}, {153, false, S::Dead}}},
+        {"twitch: a ping only after more than 360 s without any message",
+         360, 15, true,
+         {{300, true, S::Nothing}, {660, false, S::Nothing}, {660.5, false, S::Ping}, {661, false, S::Nothing},
+          {675.5, false, S::Nothing}, {675.6, false, S::Dead}}},
+        {"twitch: any message answers the ping and starts the quiet again",
+         360, 15, true,
+         {{361, false, S::Ping}, {370, true, S::Nothing}, {730, false, S::Nothing}, {731, false, S::Ping}}},
+        {"a clock jump pings first and gives up only later",
+         60, 30, false,
+         {{1000, false, S::Ping}, {1000, false, S::Nothing}, {1031, false, S::Dead}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        KeepAlive k(row.ping_after, row.answer_within, row.quiet_resets);
+        k.start(0);
+        for (const Ev& e : row.evs) {
+            if (e.heard) k.heard(e.t);
+            else EXPECT_EQ(k.step(e.t), e.want) << "at " << e.t;
+        }
+    }
 }
 
 TEST(TwitchLines, MessageTable) {

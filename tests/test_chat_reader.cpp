@@ -99,8 +99,11 @@ TEST(ChatReader, OnlyANormalEndBringsThePauseBackTo3) {
                                                hooks(pauses.fn(), yt.fn()));
     reader->start();
     ASSERT_TRUE(reader->wait_ended(10));
-    EXPECT_EQ(pauses.all(), (std::vector<double>{3, 6, 3, 6, 3, 6}));
-    EXPECT_EQ(env.chat_lines(), std::vector<std::string>(4, "chat @quill: the live chat broke"));
+    // A page without a live chat is a failure like any other.
+    EXPECT_EQ(pauses.all(), (std::vector<double>{3, 6, 3, 6, 12, 24}));
+    const std::string broke = "chat @quill: the live chat broke";
+    EXPECT_EQ(env.chat_lines(),
+              (std::vector<std::string>{broke, broke, broke, "chat @quill: the channel's page has no live chat", broke}));
     EXPECT_EQ(yt.urls, std::vector<std::string>(6, YT_URL));  // the channel's link, unchanged, at every attempt
     ASSERT_EQ(inbox.all().size(), 1u);
 }

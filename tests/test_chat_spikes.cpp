@@ -314,6 +314,42 @@ TEST(ChatSpikes, OnlyTheLast4000MessagesKeepTheirWords) {
     EXPECT_EQ(f.chat.top_words(T0 + 2, T0 + 3), (std::vector<std::string>{"newest"}));
 }
 
+TEST(ChatSpikes, OnlyTheFirst500CodePointsOfATextAreKept) {
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string zhe = "\xD0\xB6";  // U+0436, two bytes
+    struct Row {
+        std::string text;
+        std::vector<std::string> words;
+    };
+    const Row rows[] = {
+        {std::string(600, 'a'), {std::string(500, 'a')}},
+        {times(zhe, 600), {times(zhe, 500)}},  // code points, never inside a character
+        {std::string(499, 'x') + " yz", {std::string(499, 'x')}},
+        {std::string(497, 'x') + " yz", {std::string(497, 'x'), "yz"}},
+        {times("ab ", 100), {"ab"}},
+    };
+    for (const Row& row : rows) {
+        Fixture f;
+        f.chat.add(T0, "a", row.text);
+        EXPECT_EQ(f.chat.top_words(T0, T0 + 1), row.words) << row.text.substr(0, 20);
+    }
+    // A hype word past the cut still makes a hype message.
+    Fixture f;
+    f.chat.add(T0, "a", std::string(600, ' ') + "KEKW");
+    EXPECT_DOUBLE_EQ(f.chat._rate(T0, T0 + 1), 1.6);
+
+    // Huge texts leave a few kilobytes, also in reused slots of the ring.
+    const std::string huge(1'000'000, 'h');
+    for (int i = 0; i < 3; ++i) f.chat.add(T0 + 1, "a", huge);
+    for (size_t i = 0; i < ChatSpikes::MAX_TEXTS; ++i) f.chat.add(T0 + 2, "a", "x");
+    for (int i = 0; i < 3; ++i) f.chat.add(T0 + 3, "a", huge);
+    EXPECT_LE(f.chat.text_bytes(), ChatSpikes::MAX_TEXTS * 32 + 3 * 1024);
+}
+
 TEST(ChatSpikes, RateNowUsesTheElevenSecondsUpToTheLastCompleteOne) {
     Fixture f;
     f.clock = T0 + 100.7;  // last complete second: T0 + 99

@@ -9,6 +9,8 @@
 #include "tests/chat_support.hpp"
 #include "tests/support/local_server.hpp"
 #include "tests/support/ws_peer.hpp"
+#include "varnick/chat/wss.hpp"
+#include "varnick/detector/chat_spikes.hpp"
 #include "varnick/platform/fd.hpp"
 #include "varnick/platform/http.hpp"
 
@@ -106,6 +108,11 @@ TEST_F(TwitchFixture, ABinaryMessageACloseOrABreakFailsTheAttempt) {
         {{{"cmd", "close"}, {"code", 4000}, {"reason", "bye\r\nforged line"}},
          "chat quill_harbor: the server closed the connection (code 4000: bye\\r\\nforged line)"},
         {{{"cmd", "drop"}}, "chat quill_harbor: receive failed: "},
+        // The cause itself, not the error of the TLS shutdown that follows it.
+        {{{"cmd", "send"}, {"text", std::string(WS_MAX_MESSAGE + 1, 'x')}},
+         "chat quill_harbor: the server sent a message larger than 1048576 bytes"},
+        {{{"cmd", "raw_text"}, {"hex", "68c328"}},
+         "chat quill_harbor: the server sent a text message that is not valid UTF-8"},
     };
     int conn = 0;
     for (const auto& row : rows) {
@@ -117,11 +124,79 @@ TEST_F(TwitchFixture, ABinaryMessageACloseOrABreakFailsTheAttempt) {
         ASSERT_TRUE(fail_connection(*r, peer, row.cmd, ++conn));
         std::vector<std::string> lines = env.chat_lines();
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].rfind(row.line, 0), 0u) << lines[0];
+        if (row.line.ends_with(": ")) EXPECT_EQ(lines[0].rfind(row.line, 0), 0u) << lines[0];
+        else EXPECT_EQ(lines[0], row.line);
         EXPECT_EQ(pauses.all(), std::vector<double>{3});
         stop_and_measure(r);
         peer.expect("closed");
     }
+}
+
+TEST_F(TwitchFixture, AfterSixQuietMinutesItPingsAndASilentServerFailsTheAttempt) {
+    REQUIRE_WS_PEER();
+    WsPeer peer;
+    set_endpoint("twitch_chat", peer.url());
+    const double t0 = 1700000000.0;
+    auto r = reader();
+    r->start();
+    peer.expect("open");
+    for (size_t i = 0; i < LOGIN.size(); ++i) peer.expect("text");
+    ASSERT_TRUE(wait_connected(*r));
+
+    // Six minutes and a second without a message: one PING, which the
+    // server answers; 16 s later the connection still holds.
+    clock.set(t0 + 361);
+    EXPECT_EQ(peer.expect("text")["data"], "PING :tmi.twitch.tv");
+    peer.send("PONG :tmi.twitch.tv\r\n");
+    peer.send(":alice!alice@alice.tmi.twitch.tv PRIVMSG #quill_harbor :one\r\n");
+    ASSERT_TRUE(inbox.wait_count(1));
+    clock.set(t0 + 377);
+    peer.send(":alice!alice@alice.tmi.twitch.tv PRIVMSG #quill_harbor :two\r\n");
+    ASSERT_TRUE(inbox.wait_count(2));
+    EXPECT_TRUE(r->connected());
+
+    // Six minutes after that message the server has gone silent: more than
+    // 15 s after the next PING the attempt fails.
+    clock.set(t0 + 738);
+    EXPECT_EQ(peer.expect("text")["data"], "PING :tmi.twitch.tv");
+    clock.set(t0 + 753.5);
+    ASSERT_TRUE(pauses.wait_count(1));
+    EXPECT_FALSE(r->connected());
+    EXPECT_EQ(env.chat_lines(), std::vector<std::string>{"chat quill_harbor: the chat server sent nothing for 6 "
+                                                         "minutes and did not answer a PING within 15 seconds"});
+    peer.expect("closed");
+    std::vector<std::string> want = LOGIN;
+    want.insert(want.end(), 2, "PING :tmi.twitch.tv");
+    EXPECT_EQ(peer.texts(), want);
+    stop_and_measure(r);
+}
+
+TEST_F(TwitchFixture, HugeMessagesLeaveOnlyTheirStartInTheDetector) {
+    REQUIRE_WS_PEER();
+    WsPeer peer;
+    set_endpoint("twitch_chat", peer.url());
+    ChatSpikes spikes([] { return 3.0; }, [](const Json&) {}, clock.fn());
+    auto r = keep(std::make_shared<ChatReader>(
+        channel_record("quill_harbor", "twitch"),
+        [&](double t, std::string_view a, std::string_view x) {
+            spikes.add(t, a, x);
+            inbox.fn()(t, a, x);
+        },
+        *env.settings, hooks(pauses.fn(), {}, clock.fn())));
+    r->start();
+    peer.expect("open");
+    ASSERT_TRUE(wait_connected(*r));
+    // Lines of 1,000,000 bytes: "message K " and then "pog " to the end.
+    const int count = 8;
+    peer.command({{"cmd", "huge"}, {"count", count}, {"size", 1000000}, {"channel", "quill_harbor"}});
+    EXPECT_EQ(peer.expect("flooded", 60)["sent"], count);
+    ASSERT_TRUE(inbox.wait_count(count, 60));
+    for (const ChatMsg& m : inbox.all()) EXPECT_GT(m.text.size(), 990000u);  // handed on whole
+    // The detector keeps 500 code points of each: a few kilobytes in all.
+    EXPECT_LE(spikes.text_bytes(), count * 1024u);
+    // "message K " and 122 times "pog ", then the cut: "po".
+    EXPECT_EQ(spikes.top_words(1700000000, 1700000001), (std::vector<std::string>{"message", "pog", "po"}));
+    stop_and_measure(r);
 }
 
 TEST_F(TwitchFixture, AnUntrustedCertificateIsRefused) {

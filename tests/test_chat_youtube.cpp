@@ -168,17 +168,25 @@ TEST_F(YouTubeFixture, MessagesInOrderWithAuthorsThenTheEndAndA3sPause) {
     EXPECT_EQ(site->requests[0]["type"], "application/json");
 }
 
-TEST_F(YouTubeFixture, NoLiveChatEndsNormallyAndSiteErrorsFailTheAttempt) {
-    // Not live: a normal end, pause 3. Then the page fails twice (6, 12),
-    // then a live page whose chat answer fails (24).
+TEST_F(YouTubeFixture, NoLiveChatAndSiteErrorsFailTheAttempt) {
+    // Not live: every attempt reads the page once, fails and is logged, and
+    // the pauses grow to 120 s.
     site->pages["/@quill/live"] = {200, watch_page(false)};
     pauses.hold = false;
-    pauses.stop_after = 1;
+    pauses.stop_after = 8;
     auto r = reader();
     r->start();
     ASSERT_TRUE(r->wait_ended(10));
-    EXPECT_EQ(pauses.all(), std::vector<double>{3});
-    EXPECT_TRUE(env.chat_lines().empty());
+    EXPECT_EQ(pauses.all(), (std::vector<double>{3, 6, 12, 24, 48, 96, 120, 120}));
+    EXPECT_EQ(env.chat_lines(), std::vector<std::string>(8, "chat @quill: the channel's page has no live chat"));
+    {
+        std::lock_guard<std::mutex> g(site->mu);
+        EXPECT_EQ(site->page_reads, 8);
+        EXPECT_TRUE(site->requests.empty());
+    }
+
+    // The page fails, or the chat answer of a live page fails.
+    pauses.stop_after = 1;
 
     struct Row {
         int page_status;
@@ -219,7 +227,7 @@ TEST_F(YouTubeFixture, OnlyCanonicalLinksReachTheSite) {
     auto r = reader("abcdefghijk", "https://www.youtube.com/watch?v=abcdefghijk");
     r->start();
     ASSERT_TRUE(r->wait_ended(10));
-    EXPECT_TRUE(env.chat_lines().empty());
+    EXPECT_EQ(env.chat_lines(), std::vector<std::string>{"chat abcdefghijk: the channel's page has no live chat"});
     for (const std::string& url : {std::string("https://www.youtube.com/@quill/live/../../admin"),
                                    std::string("https://evil.example/@quill/live"),
                                    std::string("https://www.youtube.com/@quill/live\r\nX: y"), std::string()}) {

@@ -15,10 +15,14 @@ Events:   {"ev": "listening", "port": N}
           {"ev": "flooded", "conn": K, "sent": N, "seconds": S}
 Commands: {"cmd": "send", "text": "..."}     to the newest connection, or "conn"
           {"cmd": "binary", "hex": "0a0b"}
+          {"cmd": "raw_text", "hex": "c328"}  a text message of these bytes, UTF-8 or not
           {"cmd": "close", "code": 1000}
           {"cmd": "drop"}                     abort the TCP connection
           {"cmd": "flood", "rate": R, "seconds": S, "channel": "c"}
                   Twitch chat lines numbered from 0, one per message, R a second
+          {"cmd": "huge", "count": N, "size": S, "channel": "c"}
+                  N Twitch chat lines of S bytes each ("message K " and filler
+                  words), as fast as they go; "flooded" follows
 """
 import argparse
 import asyncio
@@ -85,6 +89,19 @@ class Peer:
             pass
         emit({"ev": "flooded", "conn": k, "sent": sent, "seconds": time.monotonic() - start})
 
+    async def huge(self, k, ws, count, size, channel):
+        start = time.monotonic()
+        sent = 0
+        try:
+            for sent in range(count):
+                head = ":user!user@user.tmi.twitch.tv PRIVMSG #%s :message %d " % (channel, sent)
+                filler = "pog " * ((size - len(head)) // 4 + 1)
+                await ws.send((head + filler)[:size])
+            sent = count
+        except websockets.ConnectionClosed:
+            pass
+        emit({"ev": "flooded", "conn": k, "sent": sent, "seconds": time.monotonic() - start})
+
     async def run_command(self, cmd):
         k, ws = self.conn(cmd)
         what = cmd.get("cmd")
@@ -94,12 +111,16 @@ class Peer:
                     await ws.send(cmd["text"])
                 elif what == "binary":
                     await ws.send(bytes.fromhex(cmd.get("hex", "00")))
+                elif what == "raw_text":
+                    await ws.write_frame(True, 0x1, bytes.fromhex(cmd["hex"]))
                 elif what == "close":
                     await ws.close(code=cmd.get("code", 1000), reason=cmd.get("reason", ""))
                 elif what == "drop":
                     ws.transport.abort()
                 elif what == "flood":
                     asyncio.ensure_future(self.flood(k, ws, cmd["rate"], cmd["seconds"], cmd.get("channel", "c")))
+                elif what == "huge":
+                    asyncio.ensure_future(self.huge(k, ws, cmd["count"], cmd["size"], cmd.get("channel", "c")))
             except websockets.ConnectionClosed:
                 pass
         emit({"ev": "done", "id": cmd.get("id")})

@@ -53,6 +53,9 @@ std::vector<std::string> twitch_login_lines(const std::string& pass, int64_t nic
 // "PONG :" + TWITCH_IRC_HOST.
 std::string twitch_pong_line();
 
+// "PING :" + TWITCH_IRC_HOST: the reader's own keep-alive after a long quiet.
+inline std::string twitch_ping_line() { return std::string("PING :") + TWITCH_IRC_HOST; }
+
 struct TwitchLine {
     enum Kind { Ignore, Ping, Message } kind = Ignore;
     std::string author;  // Message only

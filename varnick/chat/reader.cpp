@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "varnick/chat/keep_alive.hpp"
 #include "varnick/chat/protocol.hpp"
 #include "varnick/chat/wss.hpp"
 #include "varnick/config/settings.hpp"
@@ -17,7 +18,15 @@ namespace {
 
 constexpr double OPEN_TIMEOUT = 15;     // seconds for a whole websocket opening
 constexpr double RECEIVE_WAIT = 1;      // longest wait for one message
-constexpr double KICK_PING_EVERY = 60;  // a ping goes out once more than this has passed
+
+// Keep-alive: Kick pings once more than 60 s have passed since its last ping
+// and expects something back within 30 s; Twitch, whose server pings about
+// every 5 minutes, pings after 6 minutes without any message and expects
+// something back within 15 s.
+constexpr int KICK_PING_EVERY = 60;
+constexpr int KICK_PING_ANSWER = 30;
+constexpr int TWITCH_QUIET = 6 * 60;
+constexpr int TWITCH_PING_ANSWER = 15;
 
 std::shared_ptr<spdlog::logger> chat_log() {
     static auto log = logger("chat");
@@ -94,9 +103,20 @@ void ChatReader::_twitch() {
     for (const auto& line : twitch_login_lines(pass, twitch_nick_number(clock_()), name_)) ws.send_text(line);
     connected_ = true;
 
+    KeepAlive alive(TWITCH_QUIET, TWITCH_PING_ANSWER, true);
+    alive.start(clock_());
     while (!stop_event.is_set()) {
+        switch (alive.step(clock_())) {
+        case KeepAlive::Step::Ping: ws.send_text(twitch_ping_line()); break;
+        case KeepAlive::Step::Dead:
+            throw std::runtime_error("the chat server sent nothing for " + std::to_string(TWITCH_QUIET / 60) +
+                                     " minutes and did not answer a PING within " +
+                                     std::to_string(TWITCH_PING_ANSWER) + " seconds");
+        case KeepAlive::Step::Nothing: break;
+        }
         std::optional<WsMessage> raw = ws.receive(RECEIVE_WAIT);
         if (!raw) continue;
+        alive.heard(clock_());
         if (!raw->text) throw std::runtime_error("the chat server sent a binary message");
         for (std::string_view piece : twitch_split(raw->data)) {
             TwitchLine line = twitch_line(piece);
@@ -124,15 +144,19 @@ void ChatReader::_kick() {
     ws.send_text(kick_subscribe_text(*ch.chatroom_id));
     connected_ = true;
 
-    double last_ping = clock_();
+    KeepAlive alive(KICK_PING_EVERY, KICK_PING_ANSWER, false);
+    alive.start(clock_());
     while (!stop_event.is_set()) {
-        double now = clock_();
-        if (now - last_ping > KICK_PING_EVERY) {
-            ws.send_text(kick_ping_text());
-            last_ping = now;
+        switch (alive.step(clock_())) {
+        case KeepAlive::Step::Ping: ws.send_text(kick_ping_text()); break;
+        case KeepAlive::Step::Dead:
+            throw std::runtime_error("the push service did not answer a ping within " +
+                                     std::to_string(KICK_PING_ANSWER) + " seconds");
+        case KeepAlive::Step::Nothing: break;
         }
         std::optional<WsMessage> raw = ws.receive(RECEIVE_WAIT);
         if (!raw) continue;
+        alive.heard(clock_());
         if (!raw->text) throw std::runtime_error("the push service sent a binary message");
         if (std::optional<KickChat> chat = kick_message(raw->data)) on_message(clock_(), chat->author, chat->text);
     }
@@ -142,7 +166,9 @@ void ChatReader::_kick() {
 void ChatReader::_youtube() {
     std::unique_ptr<ChatItemSource> chat =
         youtube_(url_, &stop_event, [this](double s) { return wait_(stop_event, s); });
-    if (!chat) return;  // no live chat on the page: the chat is over
+    // A page without a live chat (the channel is not live, or its chat is
+    // off) fails the attempt, so it is logged and the pauses grow.
+    if (!chat) throw std::runtime_error("the channel's page has no live chat");
     connected_ = true;
     while (std::optional<ChatItem> item = chat->next()) {
         if (stop_event.is_set()) return;

@@ -3,7 +3,9 @@
 // opens the channel's chat on Twitch, Kick or YouTube, hands every message to
 // `on_message`, and after every attempt pauses (3 s, doubling up to 120 s
 // after failures in a row; 3 s again after an attempt that ended without
-// failure) before opening it again, until it is stopped.
+// failure) before opening it again, until it is stopped. A Twitch or Kick
+// connection whose peer has gone silent is given up after a keep-alive ping
+// that nothing answers; a YouTube page without a live chat is a failure.
 //
 // Threads: the reader's own thread runs every attempt and every call of
 // `on_message`. `start`, `stop`, `connected` and `wait_ended` may be called

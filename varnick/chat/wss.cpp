@@ -135,13 +135,34 @@ std::vector<tcp::endpoint> resolve(const WsAddress& a, const StopSignal* stop, d
 std::string describe(const error_code& ec, const char* doing) {
     if (ec == websocket::error::message_too_big)
         return "the server sent a message larger than " + std::to_string(WS_MAX_MESSAGE) + " bytes";
+    if (ec == websocket::error::bad_frame_payload) return "the server sent a text message that is not valid UTF-8";
     return std::string(doing) + ": " + ec.message();
+}
+
+// The TLS layer of a connection. A read that fails the websocket (a message
+// over the limit, a text that is not UTF-8) sends a close frame and then
+// shuts TLS down; the websocket layer lets an error of that shutdown (such as
+// "application data after close notify" when the peer answers the close
+// frame) replace the read's own error. This layer's shutdown reports no
+// error, so the read ends with the error that caused it; the socket is
+// closed right after in every case.
+struct TlsStream : beast::ssl_stream<beast::tcp_stream> {
+    using beast::ssl_stream<beast::tcp_stream>::ssl_stream;
+};
+
+// Found by argument-dependent lookup from the websocket layer; preferred to
+// the one for the base class as the exact match.
+template <class Handler>
+void async_teardown(beast::role_type role, TlsStream& stream, Handler&& handler) {
+    using beast::async_teardown;
+    async_teardown(role, static_cast<beast::ssl_stream<beast::tcp_stream>&>(stream),
+                   [h = std::forward<Handler>(handler)](const error_code&) mutable { h(error_code()); });
 }
 
 }  // namespace
 
 struct WsClient::Impl {
-    using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    using Stream = websocket::stream<TlsStream>;
 
     const StopSignal* stop;
     net::io_context io{1};

@@ -41,7 +41,8 @@ inline constexpr size_t YOUTUBE_MAX_ANSWER = 4 << 20;
 std::string youtube_base();
 
 // Opens the live chat of a channel link as made by detect_platform (a live
-// link or a video link). Nothing when the page has no live chat. Throws
+// link or a video link). Nothing when the page has no live chat (which the
+// reader counts as a failed attempt). Throws
 // std::runtime_error for another link, when the page cannot be read (HTTP
 // error status included), and ChatStopped when `stop` ended the request.
 // `stop` must outlive the source; `wait` is used between polls.

@@ -54,9 +54,10 @@ ChatSpikes::ChatSpikes(SensitivityFn sensitivity_fn, MomentFn on_moment, ClockFn
 }
 
 void ChatSpikes::add(double t, std::string_view /*author*/, std::string_view text) {
-    const double w = is_hype(text) ? 1.6 : 1.0;
+    const double w = is_hype(text) ? 1.6 : 1.0;  // the whole text
     int64_t sec = 0;
     if (!second_of(t, sec)) return;
+    const std::string_view kept = first_codepoints(text, MAX_TEXT_CODEPOINTS);
     std::lock_guard<std::mutex> g(lock_);
     if (!buckets_.empty() && buckets_.back().sec == sec) {
         buckets_.back().weight += w;
@@ -70,12 +71,12 @@ void ChatSpikes::add(double t, std::string_view /*author*/, std::string_view tex
         }
     }
     if (texts_count_ < MAX_TEXTS) {
-        texts_.push_back(Text{t, std::string(text)});
+        texts_.push_back(Text{t, std::string(kept)});
         ++texts_count_;
     } else {
         Text& slot = texts_[texts_head_];
         slot.t = t;
-        slot.text.assign(text.data(), text.size());
+        slot.text.assign(kept.data(), kept.size());
         texts_head_ = (texts_head_ + 1) % MAX_TEXTS;
     }
     while (!buckets_.empty() && buckets_.front().sec < sec - KEEP_SECONDS) {
@@ -182,6 +183,13 @@ std::vector<std::string> ChatSpikes::top_words(int64_t a, int64_t b, size_t n) c
     std::vector<std::string> out;
     for (size_t i = 0; i < counts.size() && i < n; ++i) out.push_back(std::move(counts[i].first));
     return out;
+}
+
+size_t ChatSpikes::text_bytes() const {
+    std::lock_guard<std::mutex> g(lock_);
+    size_t n = 0;
+    for (const Text& m : texts_) n += m.text.capacity();
+    return n;
 }
 
 void ChatSpikes::drop_open_spike() {

@@ -60,7 +60,14 @@ public:
 
     double _rate(int64_t a, int64_t b) const;
 
+    // Bytes held by the stored texts (their capacity).
+    size_t text_bytes() const;
+
     static constexpr size_t MAX_TEXTS = 4000;
+    // Code points kept of each text: its words and the spike's top words
+    // come from the start of a message, and a flood of huge messages keeps
+    // the memory small.
+    static constexpr size_t MAX_TEXT_CODEPOINTS = 500;
     static constexpr int64_t KEEP_SECONDS = 600;
 
 private:
@@ -86,7 +93,7 @@ private:
 
     // Guarded by lock_: the per-second weights in the order in which each second
     // got its first message, with an index from second to position, and the
-    // ring of the last MAX_TEXTS messages.
+    // ring of the last MAX_TEXTS messages (each cut to MAX_TEXT_CODEPOINTS).
     mutable std::mutex lock_;
     std::deque<Bucket> buckets_;
     uint64_t front_seq_ = 0;  // sequence number of buckets_.front()

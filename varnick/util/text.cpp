@@ -70,15 +70,17 @@ std::string make_utf8(std::string_view s) {
 
 static bool is_cont(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-std::string cut_codepoints(std::string_view s, size_t n) {
+std::string_view first_codepoints(std::string_view s, size_t n) {
     size_t i = 0, count = 0;
     while (i < s.size() && count < n) {
         ++i;
         while (i < s.size() && is_cont(s[i])) ++i;
         ++count;
     }
-    return std::string(s.substr(0, i));
+    return s.substr(0, i);
 }
+
+std::string cut_codepoints(std::string_view s, size_t n) { return std::string(first_codepoints(s, n)); }
 
 std::string last_codepoints(std::string_view s, size_t n) {
     size_t i = s.size(), count = 0;

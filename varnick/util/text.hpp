@@ -14,6 +14,8 @@ std::string make_utf8(std::string_view s);
 // The first `n` code points of valid UTF-8 text (all of it when shorter);
 // never cuts inside a character.
 std::string cut_codepoints(std::string_view s, size_t n);
+// The same as a view into `s`.
+std::string_view first_codepoints(std::string_view s, size_t n);
 
 // The last `n` code points of valid UTF-8 text.
 std::string last_codepoints(std::string_view s, size_t n);

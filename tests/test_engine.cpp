@@ -7,6 +7,7 @@
 #include "tests/engine_fakes.hpp"
 #include "varnick/errors.hpp"
 #include "varnick/log.hpp"
+#include "varnick/platform/window_api.hpp"
 
 namespace fs = std::filesystem;
 using namespace varnick;
@@ -449,4 +450,33 @@ TEST_F(EngineTest, ConcurrencyAddingTheSameLinkGivesOneChannel) {
     EXPECT_EQ(refused, 31);
     EXPECT_EQ(engine->settings.channels().size(), 1u);
     EXPECT_EQ(engine->runtimes().size(), 1u);
+}
+
+// The window hook as start-up sets it (the bridge's operation by name): the
+// engine hands back the operation's result, so "pick_file" answers the
+// dialog's choice; without a hook nothing is called.
+TEST_F(EngineTest, TheWindowHookAnswersTheOperationsResult) {
+    make();
+    EXPECT_EQ(engine->call_window_action("pick_file"), std::nullopt);
+
+    struct Picker : NativeWindow {
+        void create(const WindowOptions&, BridgeHandler) override {}
+        void run() override {}
+        void minimize() override { ++minimized; }
+        void maximize() override {}
+        void restore() override {}
+        void destroy() override {}
+        void begin_drag(int) override {}
+        std::optional<std::string> pick_file(const std::vector<FileFilter>&) override { return choice; }
+        std::optional<std::string> choice;
+        int minimized = 0;
+    };
+    auto window = std::make_shared<Picker>();
+    engine->set_window_action(window_action_hook(window, std::make_shared<WindowState>()));
+    window->choice = "/home/u/Videos/night stream.mkv";
+    EXPECT_EQ(engine->call_window_action("pick_file"), std::optional<Json>("/home/u/Videos/night stream.mkv"));
+    window->choice.reset();
+    EXPECT_EQ(engine->call_window_action("pick_file"), std::optional<Json>(nullptr));
+    EXPECT_EQ(engine->call_window_action("minimize"), std::optional<Json>(nullptr));
+    EXPECT_EQ(window->minimized, 1);
 }

@@ -306,6 +306,29 @@ TEST_F(ApiRoutes, Settings) {
          "Setting \"layout_presets\" must be a table, not \"blur\""},
         {"a credential is stored but never shown", R"({"twitch_chat_pass":"another","kick_app_key":"abc123"})", 200,
          Json::object()},
+        // Values the program would later fail on or spin with are refused
+        // after conversion, naming the setting; nothing changes.
+        {"a frame rate of 0", R"({"min_gap":30,"export_fps":0})", 400, Json::object(),
+         "Setting \"export_fps\" must be a whole number from 1 to 240, not 0"},
+        {"a frame rate above 240", R"({"export_fps":"241"})", 400, Json::object(),
+         "Setting \"export_fps\" must be a whole number from 1 to 240, not 241"},
+        {"a video height below 144", R"({"export_height":1})", 400, Json::object(),
+         "Setting \"export_height\" must be a whole number from 144 to 4320, not 1"},
+        {"a video height above 4320", R"({"export_height":4321.5})", 400, Json::object(),
+         "Setting \"export_height\" must be a whole number from 144 to 4320, not 4321"},
+        {"a check interval below 5 seconds", R"({"check_interval":4})", 400, Json::object(),
+         "Setting \"check_interval\" must be a whole number of at least 5, not 4"},
+        {"negative hours to keep", R"({"keep_hours":-5})", 400, Json::object(),
+         "Setting \"keep_hours\" must be a whole number of at least 0, not -5"},
+        {"a negative time", R"({"clip_before":-1})", 400, Json::object(),
+         "Setting \"clip_before\" must be a whole number of at least 0, not -1"},
+        {"a negative count", R"({"max_clips_per_hour":-2.5})", 400, Json::object(),
+         "Setting \"max_clips_per_hour\" must be a whole number of at least 0, not -2"},
+        {"the least and greatest values are taken", R"({"export_fps":1,"export_height":4320,"check_interval":5,
+          "keep_hours":0,"clip_before":0,"clip_after":0,"max_clips_per_hour":0,"scan_max_clips":0})",
+         200,
+         {{"export_fps", 1}, {"export_height", 4320}, {"check_interval", 5}, {"keep_hours", 0}, {"clip_before", 0},
+          {"clip_after", 0}, {"max_clips_per_hour", 0}, {"scan_max_clips", 0}}},
     };
     for (const Put& p : puts) {
         SCOPED_TRACE(p.what);
@@ -378,6 +401,36 @@ TEST_F(ApiRoutes, Settings) {
     fs::remove(dir / "settings.tmp");
 }
 
+// The store bounds nothing: a settings file holding values that a change
+// through the web API would be refused loads as it is, and other changes keep
+// them.
+TEST_F(ApiRoutes, SettingsOutsideTheRangesStillLoadFromTheFile) {
+    const Json odd = {{"check_interval", 1}, {"keep_hours", -5}, {"export_height", 1}, {"export_fps", 0},
+                      {"scan_max_clips", -1}};
+    Json file = odd;
+    file["channels"] = Json::array();
+    serve(file);
+    const Json table = get("/api/settings").json();
+    for (const auto& [k, v] : odd.items()) EXPECT_EQ(table[k], v) << k;
+    EXPECT_EQ(engine->settings.get_int("check_interval"), 1);
+
+    HttpAnswer a = send_request(port, {.method = "PUT", .target = "/api/settings", .headers = JSON_TYPE,
+                                       .body = R"({"min_gap":30})"});
+    ASSERT_EQ(a.status, 200) << a.body;
+    for (const auto& [k, v] : odd.items()) {
+        EXPECT_EQ(a.json()[k], v) << k;
+        EXPECT_EQ(settings_file()[k], v) << k;
+    }
+    a = send_request(port, {.method = "PUT", .target = "/api/settings", .headers = JSON_TYPE,
+                            .body = R"({"export_fps":0})"});
+    EXPECT_EQ(a.status, 400) << a.body;
+    a = send_request(port, {.method = "PUT", .target = "/api/settings", .headers = JSON_TYPE,
+                            .body = R"({"export_fps":30,"keep_hours":0})"});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(settings_file()["keep_hours"], 0);
+    EXPECT_EQ(settings_file()["check_interval"], 1);
+}
+
 TEST_F(ApiRoutes, WindowActions) {
     serve();
     const char* actions[] = {"minimize", "toggle_max", "close", "drag", "drag?hit=13", "maximize"};
@@ -389,6 +442,7 @@ TEST_F(ApiRoutes, WindowActions) {
     engine->set_window_action([&](const std::string& action, const std::vector<Json>& args) {
         std::lock_guard<std::mutex> g(mu);
         calls.push_back(Json{action, args});
+        return Json("the operation's result, which the route does not pass on");
     });
     struct Call {
         std::string target;

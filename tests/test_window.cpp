@@ -325,9 +325,10 @@ TEST(Window, TheProgramOpensOneFramelessWindowOnItsPageAndCloseEndsIt) {
     display.x({"xdotool", "windowsize", w, "500", "300"});
     EXPECT_TRUE(program.geometry_becomes({g.x, g.y, 1000, 640})) << program.geometry();
 
-    // The program may end before its answer is out; an answer that does come is {"ok": true}.
+    // The program may end before its answer is out, also between the answer's
+    // head and its body (two writes); an answer that does come whole is {"ok": true}.
     HttpAnswer closed = program.post("/api/window/close");
-    if (closed.status != 0) {
+    if (closed.status != 0 && closed.complete) {
         EXPECT_EQ(closed.json(), Json::parse(R"({"ok":true})"));
     }
     EXPECT_EQ(program.wait_exit(), std::optional<int>(0)) << program.err();
@@ -605,10 +606,19 @@ TEST(Window, ADownloadFromThePageNeverReplacesAFile) {
         return eventually([&] { return fs::exists(downloads / name) && read_text(downloads / name) == served; });
     };
 
+    // Each finished download is told to the page, with the name it got and its folder.
+    auto told = [&](size_t n, const std::string& name) {
+        Json d = host.wait_report("download", n);
+        EXPECT_EQ(d.value("name", ""), name) << d;
+        EXPECT_EQ(d.value("folder", ""), downloads.string()) << d;
+        EXPECT_EQ(d.value("error", "?"), "") << d;
+    };
     display.click(g.x + 80, g.y + 40 + 100);  // the page's download link
     EXPECT_TRUE(holds("Night Stream (2).mp4"));
+    told(1, "Night Stream (2).mp4");
     display.click(g.x + 80, g.y + 40 + 100);
     EXPECT_TRUE(holds("Night Stream (3).mp4"));
+    told(2, "Night Stream (3).mp4");
     EXPECT_EQ(read_text(downloads / "Night Stream.mp4"), "the user's own file");
     EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 3);
 

@@ -15,6 +15,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { STANDIN, STANDIN_ONLY, XSS, api, launchBrowser, requireTools, startServer, tempDir, watchPage } from './harness.mjs';
 import { makeClipMedia, makePicture, clipRecord, writeClip, writeSettings, writeStandin, channel } from './fixture.mjs';
+import { makeSource } from './fixture_scans.mjs';
 
 await requireTools();
 
@@ -247,7 +248,7 @@ describe('the page with a few channels and clips', () => {
     // A value the form cannot send is refused by the field, and nothing is sent.
     await page.fill('#setting-min_gap', '12.5');
     await page.click('.save-bar button[type="submit"]');
-    assert.equal(await page.textContent('#setting-min_gap-error'), 'Enter a whole number');
+    assert.equal(await page.textContent('#setting-min_gap-error'), 'Enter a whole number of at least 0');
     assert.equal((await api(server.url, 'GET', '/api/settings')).min_gap, 45);
 
     // The program's refusal shows in the save bar, and the form keeps the edit.
@@ -513,6 +514,204 @@ describe('the page with 20 channels and 500 clips', () => {
       return !window.__nodes.includes(now[0]) && now.slice(1).every((n, i) => n === window.__nodes[i]);
     });
     assert.equal(kept, true);
+    await page.close();
+  });
+});
+
+// ---------------------------------------------------------------------------
+
+// What the page says when things are not as they should be: settings the
+// program cannot use, a render that runs, a live clip that waits for its
+// recording, a search with nothing to search, a clip that failed on the speech
+// model, a download from the window. LUMARET_PAGE_SHOTS=DIR keeps a
+// screenshot of each.
+describe('the page tells the truth', () => {
+  const data = tempDir('lumaret-truth-');
+  const now = Date.now() / 1000;
+  const SLOW = { timeout: 180000 };
+  const source = makeSource(path.join(tempDir('lumaret-truth-media-'), 'source.mp4'), { seconds: 40 });
+  // A clip whose render failed on the speech model; its source is there.
+  const failed = clipRecord({
+    created: now - 60, channel: 'brightfen', status: 'failed', duration: 0, source: 'manual', detail: 'clipped by you',
+    error: 'Downloading the speech model "small" failed: cannot connect to huggingface.co',
+    source_duration: 40, source_w: 640, source_h: 360, in: 2, out: 40, origin: { kind: 'live', t: now - 400 },
+  });
+  const settingsFile = {
+    channels: [channel('twitch', 'brightfen')], captions: false, export_fps: 60, clip_before: 8, clip_after: 20,
+  };
+  let server;
+  let browser;
+
+  const shot = async (page, name) => {
+    if (!process.env.LUMARET_PAGE_SHOTS) return;
+    fs.mkdirSync(process.env.LUMARET_PAGE_SHOTS, { recursive: true });
+    await page.screenshot({ path: path.join(process.env.LUMARET_PAGE_SHOTS, `${name}.png`) });
+  };
+
+  before(async () => {
+    writeSettings(data, settingsFile);
+    // The stand-in reports the channel as recording; the program records the
+    // fake streamlink's live broadcast.
+    writeStandin(data, { render_step_ms: 5000, channels: { brightfen: { status: 'recording', live: true, last_check: now } } });
+    writeClip(data, failed);
+    fs.copyFileSync(source, path.join(data, 'clips', failed.id, 'source.mp4'));
+    server = await startServer(data);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+  });
+
+  async function open(hash = '') {
+    const page = await browser.newPage();
+    const seen = watchPage(page);
+    // Every text the render queue's figure shows, as it changes.
+    await page.addInitScript(() => {
+      window.__queue = [];
+      document.addEventListener('DOMContentLoaded', () => {
+        const el = document.querySelector('#stat-queue .stat-text');
+        new MutationObserver(() => window.__queue.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+      });
+    });
+    await page.goto(server.url + hash);
+    await page.waitForSelector(`.clip[data-id="${failed.id}"]`, { state: 'attached' });
+    return { page, seen };
+  }
+
+  test('settings the program cannot use are refused by their fields, and nothing is sent', async () => {
+    const { page, seen } = await open('#settings');
+    await page.waitForSelector('.settings-form:not([hidden])');
+    const puts = [];
+    page.on('request', (r) => { if (r.method() === 'PUT') puts.push(r.url()); });
+    const stored = await api(server.url, 'GET', '/api/settings');
+    const cases = [
+      ['export_fps', '0', 'Enter a whole number from 1 to 240'],
+      ['export_height', '1', 'Enter a whole number from 144 to 4320'],
+      ['keep_hours', '-5', 'Enter a whole number of at least 1'],
+      ['check_interval', '1', 'Enter a whole number of at least 5'],
+      ['min_gap', '-1', 'Enter a whole number of at least 0'],
+      ['max_clips_per_hour', '-3', 'Enter a whole number of at least 0'],
+    ];
+    for (const [key, value] of cases) await page.fill(`#setting-${key}`, value);
+    await page.click('.save-bar button[type="submit"]');
+    for (const [key, , message] of cases) {
+      assert.equal(await page.textContent(`#setting-${key}-error`), message, key);
+      assert.equal(await page.isVisible(`#setting-${key}-error`), true, key);
+    }
+    assert.equal(await page.textContent('.save-error'), 'Some values need a fix before they can be saved');
+    await shot(page, 'settings-refused');
+    assert.deepEqual(puts, []);
+    assert.deepEqual(await api(server.url, 'GET', '/api/settings'), stored);
+
+    // Keep hours 0 is refused by the page; the least values it allows are taken.
+    await page.fill('#setting-keep_hours', '0');
+    await page.click('.save-bar button[type="submit"]');
+    assert.equal(await page.textContent('#setting-keep_hours-error'), 'Enter a whole number of at least 1');
+    for (const [key, value] of [['export_fps', '60'], ['export_height', '1920'], ['keep_hours', '1'], ['check_interval', '5'],
+      ['min_gap', String(stored.min_gap)], ['max_clips_per_hour', String(stored.max_clips_per_hour)]]) {
+      await page.fill(`#setting-${key}`, value);
+    }
+    await Promise.all([
+      page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname === '/api/settings'),
+      page.click('.save-bar button[type="submit"]'),
+    ]);
+    await page.waitForSelector('.save-bar', { state: 'hidden' });
+    const after = await api(server.url, 'GET', '/api/settings');
+    assert.equal(after.keep_hours, 1);
+    assert.equal(after.check_interval, 5);
+
+    // A value the program refuses is shown by its field, named in the refusal.
+    await page.fill('#setting-export_fps', '30');
+    await page.route('**/api/settings', (route) => (route.request().method() === 'PUT'
+      ? route.fulfill({ status: 400, json: { detail: 'Setting "export_fps" must be a whole number from 1 to 240, not 300' } })
+      : route.fallback()));
+    await page.click('.save-bar button[type="submit"]');
+    await page.waitForFunction(() => document.querySelector('#setting-export_fps-error').textContent.startsWith('Setting "export_fps"'));
+    await page.unrouteAll();
+    assert.deepEqual(seen.pageErrors, []);
+    await page.close();
+  });
+
+  test('a search with nothing searchable says so, and why', async () => {
+    const { page, seen } = await open('#search');
+    await page.fill('#search-q', 'hello there');
+    await page.press('#search-q', 'Enter');
+    await page.waitForFunction(() => document.querySelector('.search-status').textContent.startsWith('Nothing can be searched yet'));
+    assert.equal(await page.textContent('.search-status'),
+      'Nothing can be searched yet: no scan has a transcript and no clip has captions. '
+      + 'Scans made with “Transcribe speech” and clips made with captions on are searched.');
+    await shot(page, 'search-nothing-searchable');
+    assert.deepEqual(seen.pageErrors, []);
+    await page.close();
+  });
+
+  test('a clip that failed on the speech model shows the way forward and renders again from the editor', SLOW, async () => {
+    const { page, seen } = await open();
+    const card = `.clip[data-id="${failed.id}"]`;
+    assert.match(await page.textContent(`${card} .fail-hint`), /^Captions need the speech model/);
+    await shot(page, 'speech-model-card');
+    await page.click(`${card} .thumb`);
+    await page.waitForSelector('.player-hint:not([hidden])');
+    assert.equal(await page.textContent('.player-error'), failed.error);
+    assert.equal(await page.textContent('.player-hint-text'),
+      'Captions need the speech model, which is downloaded once while you are online. '
+      + 'Turn captions off in Settings, or let the model download, then render the clip again from its editor.');
+    await shot(page, 'speech-model-hint');
+
+    const sent = [];
+    page.on('request', (r) => { if (r.method() === 'PATCH') sent.push(JSON.parse(r.postData())); });
+    await page.click('.player-hint button:has-text("Render again in the editor")');
+    await page.waitForFunction(() => document.querySelector('.edit-actions button[type="submit"]').textContent === 'Render again');
+    await page.click('.edit-actions button[type="submit"]');
+    await page.waitForSelector('.render-status:not([hidden])');
+    assert.deepEqual(sent, [{ start: 2 }]);
+    // While it renders, the queue says so (the state report counts only what
+    // waits), here and in another tab.
+    const other = await open();
+    await page.waitForFunction(() => window.__queue.some((t) => t === 'Render queue: 1 rendering, 0 waiting'), null, SLOW);
+    await other.page.waitForFunction(() => window.__queue.some((t) => t === 'Render queue: 1 rendering, 0 waiting'), null, SLOW);
+    await shot(other.page, 'queue-rendering');
+    await page.waitForSelector('.render-status.done', SLOW);
+    const stored = (await api(server.url, 'GET', '/api/clips')).find((c) => c.id === failed.id);
+    assert.equal(stored.status, 'ready');
+    await page.waitForFunction(() => document.querySelector('#stat-queue .stat-text').textContent === 'Render queue empty', null, SLOW);
+    assert.deepEqual(seen.pageErrors, []);
+    assert.deepEqual(other.seen.pageErrors, []);
+    await other.page.close();
+    await page.close();
+  });
+
+  test('a download in the window is told in the page, with the file and its folder', async () => {
+    const { page, seen } = await open();
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumaret-download',
+      { detail: { name: 'Night Stream (2).mp4', folder: '/home/u/Downloads', error: '' } })));
+    await page.waitForSelector('.toast:has-text("Saved “Night Stream (2).mp4” in /home/u/Downloads")');
+    await shot(page, 'download-notice');
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumaret-download',
+      { detail: { name: '', folder: '', error: 'No space left on device' } })));
+    await page.waitForSelector('.toast-bad:has-text("The download failed: No space left on device")');
+    assert.deepEqual(seen.pageErrors, []);
+    await page.close();
+  });
+
+  test('a live clip waits for the broadcast to reach the end of its moment', SLOW, async () => {
+    const { page, seen } = await open();
+    const row = '.channel[data-name="brightfen"]';
+    await page.waitForFunction((r) => document.querySelector(`${r} .pill-text`)?.textContent === 'Recording', row, SLOW);
+    const before = (await api(server.url, 'GET', '/api/clips')).map((c) => c.id);
+    await page.click(`${row} .clip-now`);
+    await page.waitForFunction((ids) => [...document.querySelectorAll('.clip')].some((c) => !ids.includes(c.dataset.id)), before, SLOW);
+    const id = await page.$eval('.clip-grid .clip', (el) => el.dataset.id);
+    assert.ok(!before.includes(id));
+    const card = `.clip[data-id="${id}"]`;
+    await page.waitForFunction((c) => document.querySelector(`${c} .busy-label`).textContent
+      === 'Waiting for the broadcast to reach the end of the moment', card);
+    assert.equal(await page.$eval(card, (el) => el.dataset.status), 'waiting');
+    await page.waitForFunction(() => document.querySelector('#stat-queue .stat-text').textContent === 'Render queue: 0 rendering, 1 waiting');
+    await shot(page, 'live-clip-waiting');
+    assert.deepEqual(seen.pageErrors, []);
     await page.close();
   });
 });

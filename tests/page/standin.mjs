@@ -174,11 +174,24 @@ function newClipId() {
   }
 }
 
+// The program's refusal of whole numbers it cannot work with: [least, greatest].
+const RANGES = {
+  check_interval: [5], keep_hours: [0], clip_before: [0], clip_after: [0], min_gap: [0], max_clips_per_hour: [0],
+  export_height: [144, 4320], export_fps: [1, 240], scan_max_clips: [0],
+};
+
+function inRange(key, n) {
+  const [lo, hi] = RANGES[key] || [];
+  if ((lo === undefined || n >= lo) && (hi === undefined || n <= hi)) return n;
+  const what = hi === undefined ? `of at least ${lo}` : `from ${lo} to ${hi}`;
+  throw new InputError(`Setting "${key}" must be a whole number ${what}, not ${n}`);
+}
+
 function convert(key, value) {
   if (INT_KEYS.has(key)) {
-    if (typeof value === 'number') return Math.trunc(value);
-    if (typeof value === 'boolean') return value ? 1 : 0;
-    if (typeof value === 'string' && /^\s*[+-]?\d+\s*$/.test(value)) return parseInt(value, 10);
+    if (typeof value === 'number') return inRange(key, Math.trunc(value));
+    if (typeof value === 'boolean') return inRange(key, value ? 1 : 0);
+    if (typeof value === 'string' && /^\s*[+-]?\d+\s*$/.test(value)) return inRange(key, parseInt(value, 10));
     throw new InputError(`${key}: ${JSON.stringify(value)} is not a whole number`);
   }
   if (REAL_KEYS.has(key)) {

@@ -56,6 +56,7 @@ std::vector<HttpAnswer> parse_answers(const std::string& data, const std::vector
             if (auto cl = a.header("Content-Length")) {
                 size_t n = std::strtoull(cl->c_str(), nullptr, 10);
                 a.body = data.substr(pos, n);
+                a.complete = a.body.size() == n;
                 pos = std::min(data.size(), pos + n);
             } else {
                 a.body = data.substr(pos);

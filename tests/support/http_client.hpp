@@ -17,6 +17,9 @@ struct HttpAnswer {
     int status = 0;  // 0: no answer came back
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // False when the connection ended before the whole body (as its
+    // Content-Length gives it) had come.
+    bool complete = true;
 
     // The first header of that name (letters compared without case).
     std::optional<std::string> header(std::string_view name) const;

@@ -84,6 +84,7 @@ constexpr const char* kPage = R"HTML(<!doctype html>
     });
   });
   window.addEventListener('resize', function () { report('size', [window.innerWidth, window.innerHeight]); });
+  window.addEventListener('lumaret-download', function (e) { report('download', e.detail); });
 </script>
 </body></html>
 )HTML";

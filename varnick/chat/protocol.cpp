@@ -201,7 +201,9 @@ std::string_view object_at(std::string_view s, size_t from) {
 // The text value of `"key":"..."` in a page's configuration, when it is made
 // only of the characters `allowed` accepts.
 std::string config_value(std::string_view page, std::string_view key, bool (*allowed)(char)) {
-    std::string pat = "\"" + std::string(key) + "\":\"";
+    std::string pat = "\"";
+    pat += key;
+    pat += "\":\"";
     size_t at = page.find(pat);
     if (at == std::string_view::npos) return {};
     at += pat.size();

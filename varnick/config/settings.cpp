@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "varnick/config/config.hpp"
 #include "varnick/log.hpp"
@@ -22,10 +23,26 @@ std::string kind_text(const Json& v) {
     return v.is_string() ? "\"" + v.get<std::string>() + "\"" : v.dump();
 }
 
+std::string shown_value(const Json& value) { return cut_codepoints(make_utf8(kind_text(value)), 60); }
+
 [[noreturn]] void refuse(const std::string& key, const Json& value, const std::string& what) {
-    std::string shown = cut_codepoints(make_utf8(kind_text(value)), 60);
-    throw InputError("Setting \"" + key + "\" must be " + what + ", not " + shown);
+    throw InputError("Setting \"" + key + "\" must be " + what + ", not " + shown_value(value));
 }
+
+// What the program needs of its whole-number settings: a check interval short
+// enough to spin the watcher, a negative count or time, and a video size the
+// render refuses are kept out.
+const std::pair<std::string_view, SettingRange> RANGES[] = {
+    {"check_interval", {5, std::nullopt}},
+    {"keep_hours", {0, std::nullopt}},
+    {"clip_before", {0, std::nullopt}},
+    {"clip_after", {0, std::nullopt}},
+    {"min_gap", {0, std::nullopt}},
+    {"max_clips_per_hour", {0, std::nullopt}},
+    {"export_height", {144, 4320}},
+    {"export_fps", {1, 240}},
+    {"scan_max_clips", {0, std::nullopt}},
+};
 
 long long to_integer(const std::string& key, const Json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
@@ -109,6 +126,26 @@ Json convert_setting(const std::string& key, const Json& def, const Json& v) {
     refuse(key, v, "of its own type");
 }
 
+std::optional<SettingRange> setting_range(std::string_view key) {
+    for (const auto& [k, range] : RANGES)
+        if (k == key) return range;
+    return std::nullopt;
+}
+
+std::string setting_range_text(std::string_view key, const SettingRange& range) {
+    std::string text = "Setting \"" + std::string(key) + "\" must be a whole number ";
+    if (range.hi) return text + "from " + std::to_string(range.lo) + " to " + std::to_string(*range.hi);
+    return text + "of at least " + std::to_string(range.lo);
+}
+
+void check_setting_range(const std::string& key, const Json& value) {
+    const std::optional<SettingRange> range = setting_range(key);
+    if (!range || !value.is_number_integer()) return;
+    const long long v = value.get<long long>();
+    if (v < range->lo || (range->hi && v > *range->hi))
+        throw InputError(setting_range_text(key, *range) + ", not " + shown_value(value));
+}
+
 Settings::Settings(fs::path file) : file_(file.empty() ? SETTINGS_FILE : std::move(file)) {
     data_ = DEFAULTS();
     load();
@@ -156,7 +193,7 @@ std::string Settings::get_string(const std::string& key, const std::string& fall
     return typed(key, fallback);
 }
 
-Json Settings::update(const Json& values) {
+Json Settings::update(const Json& values, const ValueCheck& check) {
     std::lock_guard<std::recursive_mutex> g(_lock);
     if (!values.is_object()) throw InputError("Settings must be a JSON object");
     std::vector<std::pair<std::string, Json>> taken;
@@ -166,6 +203,7 @@ Json Settings::update(const Json& values) {
         auto d = DEFAULTS().find(key);
         if (d == DEFAULTS().end()) continue;
         taken.emplace_back(key, convert_setting(key, *d, it.value()));
+        if (check) check(key, taken.back().second);
     }
     for (auto& [k, v] : taken) data_[k] = std::move(v);
     save();

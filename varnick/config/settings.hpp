@@ -1,7 +1,10 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "varnick/json.hpp"
 
@@ -29,8 +32,11 @@ public:
     std::string get_string(const std::string& key, const std::string& fallback = "") const;
 
     // Takes every key that has a default except "channels", converted to the
-    // default's type; all or nothing (InputError), then saves.
-    Json update(const Json& values);
+    // default's type; all or nothing (InputError), then saves. `check`, when
+    // given, sees each converted value before anything is stored and may
+    // refuse it by throwing InputError.
+    using ValueCheck = std::function<void(const std::string& key, const Json& value)>;
+    Json update(const Json& values, const ValueCheck& check = {});
 
     // Copies of the channel records (only objects of a stored list).
     Json channels() const;
@@ -61,5 +67,23 @@ private:
 // One value converted to the type of `def` as the settings store does;
 // throws InputError for a value that cannot be taken.
 Json convert_setting(const std::string& key, const Json& def, const Json& value);
+
+// The values of a whole-number setting that the program can work with: from
+// `lo`, and up to `hi` where there is a bound. The store itself bounds nothing,
+// so a hand-edited file keeps working as it did; a change through the web API
+// outside the range is refused, and the render checks the video's size
+// against it.
+struct SettingRange {
+    long long lo;
+    std::optional<long long> hi;
+};
+std::optional<SettingRange> setting_range(std::string_view key);
+
+// "Setting "KEY" must be a whole number from LO to HI" (or "of at least LO").
+std::string setting_range_text(std::string_view key, const SettingRange& range);
+
+// Throws InputError naming `key` and the value when a converted `value` lies
+// outside the key's range; does nothing for a key without one.
+void check_setting_range(const std::string& key, const Json& value);
 
 }  // namespace varnick

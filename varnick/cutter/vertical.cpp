@@ -136,16 +136,16 @@ std::vector<std::string> still_args(double dur) {
 
 namespace {
 
-// A setting that sizes the video: a whole number in [lo, hi] (a fraction is
-// cut toward zero), or a clear error before anything reaches FFmpeg.
-int video_setting(const Settings& settings, const char* key, int lo, int hi) {
+// A setting that sizes the video: a whole number within its range (a
+// fraction is cut toward zero), or a clear error before anything reaches FFmpeg.
+int video_setting(const Settings& settings, const char* key) {
     const Json v = settings.get(key);
-    const std::string what =
-        std::string("Setting \"") + key + "\" must be a whole number from " + std::to_string(lo) + " to " +
-        std::to_string(hi);
+    const SettingRange range = *setting_range(key);
+    const std::string what = setting_range_text(key, range);
     if (!v.is_number() || v.is_boolean()) throw std::runtime_error(what);
     double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d) || d < lo || d > hi) throw std::runtime_error(what);
+    if (!std::isfinite(d) || d < static_cast<double>(range.lo) || d > static_cast<double>(*range.hi))
+        throw std::runtime_error(what);
     return static_cast<int>(d);
 }
 
@@ -210,9 +210,9 @@ void Renderer::_vertical(const std::string& cid) {
     const double t_out = record_number(rec, "out");
     double dur = std::max(1.0, t_out - t_in);
 
-    const int H = video_setting(*settings, "export_height", 144, 4320);
+    const int H = video_setting(*settings, "export_height");
     const int W = H * 9 / 16;
-    const int fps = video_setting(*settings, "export_fps", 1, 240);
+    const int fps = video_setting(*settings, "export_fps");
 
     const double ratio = record_number_or(rec, "split_ratio", 0.4);
     const Json defaults =

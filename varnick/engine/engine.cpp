@@ -216,15 +216,14 @@ void Engine::set_window_action(WindowAction action) {
     window_action_ = std::move(action);
 }
 
-bool Engine::call_window_action(const std::string& action, const std::vector<Json>& args) {
+std::optional<Json> Engine::call_window_action(const std::string& action, const std::vector<Json>& args) {
     WindowAction fn;
     {
         std::lock_guard<std::mutex> g(window_mu_);
         fn = window_action_;
     }
-    if (!fn) return false;
-    fn(action, args);
-    return true;
+    if (!fn) return std::nullopt;
+    return fn(action, args);
 }
 
 void Engine::_loop() {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -97,11 +98,13 @@ public:
     void add_pending(PendingCut cut);
 
     // The window hook: set by start-up in windowed mode (possibly while the
-    // web API already serves); empty when headless.
-    using WindowAction = std::function<void(const std::string& action, const std::vector<Json>& args)>;
+    // web API already serves); empty when headless. It answers the
+    // operation's result (null for nothing).
+    using WindowAction = std::function<Json(const std::string& action, const std::vector<Json>& args)>;
     void set_window_action(WindowAction action);
-    // Calls the hook; false (and nothing done) while it is empty.
-    bool call_window_action(const std::string& action, const std::vector<Json>& args = {});
+    // Calls the hook and gives back the operation's result; nothing (and
+    // nothing done) while the hook is empty.
+    std::optional<Json> call_window_action(const std::string& action, const std::vector<Json>& args = {});
 
     double now() const { return clock_(); }
     const EngineParts& parts() const { return parts_; }

@@ -31,7 +31,11 @@ constexpr const char* AUDIO_FORMAT = "bestaudio/Audio_Only/audio_only/worst";
 constexpr const char* CHAT_NAME = "chat";
 
 std::string range_text(const TimeRange& r) {
-    return "*" + fixed(r.start, 2) + "-" + (r.end > 0 ? fixed(r.end, 2) : std::string("inf"));
+    std::string out = "*";
+    out += fixed(r.start, 2);
+    out += '-';
+    out += r.end > 0 ? fixed(r.end, 2) : std::string("inf");
+    return out;
 }
 
 std::optional<double> number_of(const Json& v) {

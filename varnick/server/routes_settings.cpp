@@ -46,7 +46,9 @@ void add_settings_routes(App& app, Engine& engine) {
             [e](const Request&) { return e->settings.public_settings(); });
     app.add({.method = "PUT", .path = "/api/settings", .name = "put_settings", .body = AnyObject},
             [e](const Request& rq) {
-                e->settings.update(with_checked_presets(rq.body()));  // all keys or none (InputError: 400)
+                // all keys or none (InputError: 400); values the program
+                // cannot work with are refused here, not by the store
+                e->settings.update(with_checked_presets(rq.body()), check_setting_range);
                 return e->settings.public_settings();
             });
 }

@@ -136,9 +136,7 @@ int run_program(int argc, char** argv) {
             // 11. The window (loaded above), on the main thread.
             auto state = std::make_shared<WindowState>();
             BridgeHandler hook = window_action_hook(window, state);
-            engine->set_window_action([hook](const std::string& action, const std::vector<Json>& a) {
-                hook(action, a);
-            });
+            engine->set_window_action(hook);
             window->create(window_options(url), hook);
             // Ctrl+C or SIGTERM closes the window. Taken only once it exists: a
             // signal that came earlier has waited, blocked, until now.

@@ -363,17 +363,46 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     return TRUE;
 }
 
+// The end of a download as the program's own page learns it: a
+// "lumaret-download" event on its window, whose detail holds the file's
+// "name" and "folder" (for display) and the failure's text in "error" (empty
+// when the file is complete). A page of any other origin learns nothing.
+constexpr const char* kDownloadScript =
+    "window.dispatchEvent(new CustomEvent('lumaret-download',"
+    " {detail: {name: name, folder: folder, error: error}}));";
+
+void tell_page(const char* path, const std::string& error) {
+    Module& m = mod();
+    if (!m.view || uri_origin(webkit_web_view_get_uri(m.view)) != m.origin) return;
+    gchar* base = path ? g_path_get_basename(path) : g_strdup("");
+    gchar* dir = path ? g_path_get_dirname(path) : g_strdup("");
+    gchar* name = g_filename_display_name(base);
+    gchar* folder = g_filename_display_name(dir);
+    gchar* reason = g_utf8_make_valid(error.c_str(), -1);
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "name", "s", name);
+    g_variant_dict_insert(&args, "folder", "s", folder);
+    g_variant_dict_insert(&args, "error", "s", reason);
+    webkit_web_view_call_async_javascript_function(m.view, kDownloadScript, -1, g_variant_dict_end(&args), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+    for (gchar* p : {base, dir, name, folder, reason}) g_free(p);
+}
+
 void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
     g_object_set_data(G_OBJECT(download), "lumaret-failed", GINT_TO_POINTER(1));
     auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "lumaret-path"));
-    log_line(LUMARET_WINDOW_LOG_WARNING, std::string("download of ") + (path ? path : "a file") +
-                                             " failed: " + (error ? error->message : "unknown error"));
+    const std::string reason = error ? error->message : "unknown error";
+    log_line(LUMARET_WINDOW_LOG_WARNING, std::string("download of ") + (path ? path : "a file") + " failed: " + reason);
+    tell_page(path, reason);
 }
 
 void on_download_finished(WebKitDownload* download, gpointer) {
     if (g_object_get_data(G_OBJECT(download), "lumaret-failed")) return;
     auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "lumaret-path"));
-    if (path) log_line(LUMARET_WINDOW_LOG_INFO, std::string("downloaded ") + path);
+    if (!path) return;
+    log_line(LUMARET_WINDOW_LOG_INFO, std::string("downloaded ") + path);
+    tell_page(path, "");
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {

@@ -3,7 +3,7 @@
 import { h, setText, setHidden, toggleClass, setAttr, placeInOrder } from './dom.js';
 import { icon } from './icons.js';
 import { api } from './api.js';
-import { clock, ago, dateTime, clipStatus, momentSource, BUSY, text } from './format.js';
+import { clock, ago, dateTime, clipStatus, failureHint, momentSource, BUSY, WORKING, text } from './format.js';
 import { toast, showError, armable, busy } from './ui.js';
 
 const FILTERS = [
@@ -34,7 +34,7 @@ export function words(clip) {
 // What a card shows of a clip; a card is touched only when this changes.
 function signature(clip) {
   return JSON.stringify([clip.status, clip.error, clip.title, clip.quote, clip.duration, clip.rendered,
-    clip.channel, clip.created, clip.words, clip.source, clip.favorite]);
+    clip.channel, clip.created, clip.words, clip.source, clip.favorite, clip.origin && clip.origin.kind]);
 }
 
 function progressSteps() {
@@ -59,7 +59,8 @@ class ClipCard {
     this.busyLabel = h('span', { class: 'busy-label' });
     this.busyBox = h('div', { class: 'overlay busy' }, h('span', { class: 'spinner' }), this.busyLabel, progressSteps());
     this.failText = h('span', { class: 'fail-text' });
-    this.failBox = h('div', { class: 'overlay failed' }, icon('alert'), h('strong', { text: 'Failed' }), this.failText);
+    this.failHint = h('span', { class: 'fail-hint', hidden: true });
+    this.failBox = h('div', { class: 'overlay failed' }, icon('alert'), h('strong', { text: 'Failed' }), this.failText, this.failHint);
     this.thumb = h('button', {
       class: 'thumb', type: 'button', on: { click: () => this.grid.open(this.id) },
     }, this.img, h('span', { class: 'play' }, icon('play')), this.busyBox, this.failBox, this.duration, this.star);
@@ -97,7 +98,7 @@ class ClipCard {
     if (sig === this.sig) return false;
     this.sig = sig;
     this.clip = clip;
-    const status = clipStatus(clip.status);
+    const status = clipStatus(clip.status, clip);
     const busyNow = isBusy(clip);
     const failed = clip.status === 'failed';
     const video = hasVideo(clip);
@@ -128,7 +129,10 @@ class ClipCard {
     setHidden(this.failBox, !failed);
     const error = text(clip.error);
     setText(this.failText, error);
-    this.failBox.title = error;
+    const hint = failed ? failureHint(error) : '';
+    setText(this.failHint, hint);
+    setHidden(this.failHint, !hint);
+    this.failBox.title = hint ? `${error}\n\n${hint}` : error;
 
     const dur = Number(clip.duration) || 0;
     setText(this.duration, dur > 0 ? clock(dur) : '');
@@ -241,9 +245,12 @@ export class ClipGrid {
   }
 
   counts() {
-    const c = { all: 0, busy: 0, ready: 0, failed: 0 };
+    // working: the render worker is at it; waiting: not yet begun.
+    const c = { all: 0, busy: 0, ready: 0, failed: 0, working: 0, waiting: 0 };
     for (const card of this.cards.values()) {
       c.all++;
+      if (WORKING.includes(card.clip.status)) c.working++;
+      else if (isBusy(card.clip)) c.waiting++;
       if (isBusy(card.clip)) c.busy++;
       else if (card.clip.status === 'ready') c.ready++;
       else if (card.clip.status === 'failed') c.failed++;

@@ -340,10 +340,21 @@ export class ClipEditor {
     this.show();
   }
 
+  // A failed clip whose source is there may be rendered again as it is (for
+  // example once the speech model can be had, or captions are off): its in
+  // point, sent unchanged, asks for the render.
+  mayRenderAgain() {
+    return Boolean(this.clip) && this.clip.status === 'failed' && Number(this.clip.source_duration) > 0
+      && typeof this.clip.in === 'number';
+  }
+
   async save() {
-    const changes = this.changes();
+    let changes = this.changes();
     const preset = this.preset.checked;
-    if (!Object.keys(changes).length && !preset) return;
+    if (!Object.keys(changes).length && !preset) {
+      if (!this.mayRenderAgain()) return;
+      changes = { start: this.clip.in };
+    }
     const body = preset ? { ...changes, save_preset: true } : changes;
     const id = this.clip.id;
     const rendered = this.clip.rendered;
@@ -405,8 +416,10 @@ export class ClipEditor {
     const changes = this.changes();
     const n = Object.keys(changes).length;
     const stillMaking = isBusy(this.clip);
-    setText(this.saveButton.querySelector('.save-label'), n ? 'Save and render' : this.preset.checked ? 'Save the preset' : 'Save');
-    this.saveButton.disabled = (!n && !this.preset.checked) || (n > 0 && stillMaking);
+    const again = !n && !this.preset.checked && this.mayRenderAgain();
+    setText(this.saveButton.querySelector('.save-label'),
+      n ? 'Save and render' : this.preset.checked ? 'Save the preset' : again ? 'Render again' : 'Save');
+    this.saveButton.disabled = (!n && !this.preset.checked && !again) || (n > 0 && stillMaking);
     this.discardButton.disabled = !n && !this.preset.checked;
     toggleClass(this.side, 'dirty', n > 0);
   }
@@ -420,7 +433,7 @@ export class ClipEditor {
     } else if (!this.notice.dataset.sticky) {
       this.showNotice('');
     }
-    const status = clipStatus(clip.status);
+    const status = clipStatus(clip.status, clip);
     setHidden(this.renderBox, !following);
     if (!following) return;
     const done = clip.status === 'ready' && clip.rendered !== this.watching.rendered;

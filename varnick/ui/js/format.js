@@ -59,11 +59,19 @@ export function channelStatus(status) {
 // The statuses in which a clip is still being made, in the order the render
 // worker passes through them.
 export const BUSY = ['waiting', 'cutting', 'captions', 'rendering', 'downloading', 'queued'];
+// Those of them in which the render worker is at work on the clip.
+export const WORKING = ['cutting', 'captions', 'rendering', 'downloading'];
 
-export function clipStatus(status) {
+// A clip of a live broadcast waits first for the recording to pass the end of
+// its moment (the time after it); every other wait is for the render queue.
+const isLive = (clip) => Boolean(clip && clip.origin && typeof clip.origin === 'object' && clip.origin.kind === 'live');
+
+export function clipStatus(status, clip = null) {
   switch (status) {
-    case 'waiting': return { label: 'Waiting', long: 'Waiting for its turn', step: 0, tone: 'info' };
-    case 'queued': return { label: 'Queued', long: 'Queued for a new render', step: 0, tone: 'info' };
+    case 'waiting': return isLive(clip)
+      ? { label: 'Waiting', long: 'Waiting for the broadcast to reach the end of the moment', step: 0, tone: 'info' }
+      : { label: 'Waiting', long: 'Waiting for its turn', step: 0, tone: 'info' };
+    case 'queued': return { label: 'Queued', long: 'Waiting for its turn', step: 0, tone: 'info' };
     case 'cutting': return { label: 'Cutting', long: 'Cutting the recording', step: 1, tone: 'info' };
     case 'downloading': return { label: 'Downloading', long: 'Downloading the section', step: 1, tone: 'info' };
     case 'captions': return { label: 'Captions', long: 'Writing captions', step: 2, tone: 'info' };
@@ -114,4 +122,13 @@ export function scanStatus(status) {
 export function sourceKind(scan) {
   if (scan.kind === 'file') return 'Video file';
   return PLATFORMS[scan.platform] ? `${PLATFORMS[scan.platform]} broadcast` : 'Past broadcast';
+}
+
+// What the user can do about a clip that failed: for a failure of the speech
+// model (captions need it, and it is downloaded once), the way forward; else
+// nothing.
+export function failureHint(error) {
+  if (!/speech model/i.test(text(error))) return '';
+  return 'Captions need the speech model, which is downloaded once while you are online. '
+    + 'Turn captions off in Settings, or let the model download, then render the clip again from its editor.';
 }

@@ -32,9 +32,15 @@ function reachable(ok, message) {
 
 const player = new Player(document.getElementById('player'));
 const clipCountTab = document.getElementById('tab-clip-count');
+let clipCounts = null;
+let queued = 0;
 const clips = new ClipGrid(document.getElementById('view-clips'), {
   player,
-  onCounts: (c) => setText(clipCountTab, c.all ? String(c.all) : ''),
+  onCounts: (c) => {
+    setText(clipCountTab, c.all ? String(c.all) : '');
+    clipCounts = c;
+    showQueue();
+  },
 });
 const settings = new SettingsView(document.getElementById('view-settings'));
 
@@ -88,14 +94,23 @@ const versionEl = document.getElementById('app-version');
 const recStat = document.getElementById('stat-recording');
 const queueStat = document.getElementById('stat-queue');
 
+// The state report counts only what waits (render jobs not yet taken, cuts
+// waiting for their recording); the clip list tells what is being made now.
+function showQueue() {
+  const working = clipCounts ? clipCounts.working : 0;
+  const waiting = Math.max(queued, clipCounts ? clipCounts.waiting : 0);
+  setText(queueStat.querySelector('.stat-text'),
+    working || waiting ? `Render queue: ${working} rendering, ${waiting} waiting` : 'Render queue empty');
+  toggleClass(queueStat, 'busy', working + waiting > 0);
+}
+
 function showStats(state) {
   const list = Array.isArray(state.channels) ? state.channels : [];
   const recording = list.filter((c) => c && c.status === 'recording').length;
   setText(recStat.querySelector('.stat-text'), recording ? `${recording} recording` : 'No channel recording');
   toggleClass(recStat, 'live', recording > 0);
-  const queue = Number(state.queue) || 0;
-  setText(queueStat.querySelector('.stat-text'), queue ? `Render queue: ${queue} waiting` : 'Render queue empty');
-  toggleClass(queueStat, 'busy', queue > 0);
+  queued = Number(state.queue) || 0;
+  showQueue();
   const app = state.app && typeof state.app === 'object' ? state.app : null;
   if (app && typeof app.version === 'string') setText(versionEl, app.version);
 }

@@ -5,7 +5,7 @@
 import { h, setText, setHidden } from './dom.js';
 import { icon } from './icons.js';
 import { api } from './api.js';
-import { clock, dateTime, clipStatus, momentSource, text } from './format.js';
+import { clock, dateTime, clipStatus, failureHint, momentSource, text } from './format.js';
 import { armable, busy, toast } from './ui.js';
 import { hasVideo, headline, words, isBusy, mediaVersion } from './clips.js';
 import { ClipEditor } from './editor.js';
@@ -25,6 +25,13 @@ export class Player {
     this.titleEl = h('h2', { class: 'player-title', id: 'player-title' });
     this.statusEl = h('span', { class: 'pill' }, h('span', { class: 'pill-dot' }), h('span', { class: 'pill-text' }));
     this.errorEl = h('p', { class: 'player-error' });
+    // What the user can do about the failure, when there is something.
+    this.hintText = h('p', { class: 'player-hint-text' });
+    this.hintEl = h('div', { class: 'player-hint', hidden: true }, this.hintText,
+      h('div', { class: 'player-hint-actions' },
+        h('button', { class: 'button small', type: 'button', text: 'Open Settings',
+          on: { click: () => this.leave(() => { this.forceClose(); location.hash = '#settings'; }) } }),
+        h('button', { class: 'button small', type: 'button', text: 'Render again in the editor', on: { click: () => this.edit() } })));
     this.quoteEl = h('blockquote', { class: 'player-quote' });
     this.facts = h('dl', { class: 'facts' });
     this.wordsEl = h('div', { class: 'chips' });
@@ -58,6 +65,7 @@ export class Player {
 
     this.viewBody = h('div', { class: 'player-body' },
       this.errorEl,
+      this.hintEl,
       this.quoteEl,
       this.facts,
       this.wordsBox,
@@ -112,7 +120,7 @@ export class Player {
     if (this.editing) this.editor.refresh(clip);
     else this.showStage(clip);
 
-    const status = clipStatus(clip.status);
+    const status = clipStatus(clip.status, clip);
     this.statusEl.className = `pill tone-${status.tone}`;
     setText(this.statusEl.lastChild, status.label);
     setText(this.titleEl, headline(clip));
@@ -122,6 +130,9 @@ export class Player {
     const error = clip.status === 'failed' ? text(clip.error) : '';
     setText(this.errorEl, error);
     setHidden(this.errorEl, !error);
+    const hint = failureHint(error);
+    setText(this.hintText, hint);
+    setHidden(this.hintEl, !hint);
     const quote = text(clip.quote).trim();
     const showQuote = quote && text(clip.title).trim();
     setText(this.quoteEl, showQuote ? `“${quote}”` : '');
@@ -170,7 +181,7 @@ export class Player {
       }
       this.stage.replaceChildren(this.video);
     } else if (!video && !this.video) {
-      const status = clipStatus(clip.status);
+      const status = clipStatus(clip.status, clip);
       this.stage.replaceChildren(h('div', { class: 'stage-placeholder' },
         isBusy(clip) ? h('span', { class: 'spinner large' }) : icon('alert'),
         h('p', { text: isBusy(clip) ? `${status.long}…` : 'There is no video for this clip' })));

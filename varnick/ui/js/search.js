@@ -52,6 +52,7 @@ export class SearchView {
     this.seq = 0;
     this.timer = null;
     this.query = '';
+    this.searchable = true;
 
     this.input = h('input', { type: 'search', id: 'search-q', spellcheck: false, autocomplete: 'off',
       placeholder: 'Search what was said', attrs: { 'aria-describedby': 'search-help' } });
@@ -91,9 +92,13 @@ export class SearchView {
     try {
       const hits = await api.search(q);
       if (seq !== this.seq) return;
+      const list = Array.isArray(hits) ? hits.filter((x) => x && typeof x === 'object') : [];
+      const searchable = list.length > 0 || await this.anythingSearchable();
+      if (seq !== this.seq) return;
       this.query = q;
       this.error.hidden = true;
-      this.show(Array.isArray(hits) ? hits.filter((x) => x && typeof x === 'object') : []);
+      this.searchable = searchable;
+      this.show(list);
     } catch (err) {
       if (seq !== this.seq) return;
       this.results.replaceChildren();
@@ -103,12 +108,28 @@ export class SearchView {
     }
   }
 
+  // Whether any scan has a transcript or any clip has captions (the clip list
+  // gives a clip its "quote" once its captions exist). True when that cannot
+  // be learnt.
+  async anythingSearchable() {
+    try {
+      const [scans, clips] = await Promise.all([api.scans(), api.clips()]);
+      return (Array.isArray(scans) && scans.some((j) => j && j.has_transcript === true))
+        || (Array.isArray(clips) && clips.some((c) => c && typeof c.quote === 'string'));
+    } catch {
+      return true;
+    }
+  }
+
   showStatus(hits) {
     if (!hits) {
       setText(this.status, 'Type at least two characters.');
       return;
     }
-    if (!hits.length) setText(this.status, `Nothing was said that matches “${this.query.trim()}”.`);
+    if (!hits.length && !this.searchable) {
+      setText(this.status, 'Nothing can be searched yet: no scan has a transcript and no clip has captions. '
+        + 'Scans made with “Transcribe speech” and clips made with captions on are searched.');
+    } else if (!hits.length) setText(this.status, `Nothing was said that matches “${this.query.trim()}”.`);
     else if (hits.length >= LIMIT) setText(this.status, `The first ${hits.length} matches, newest scans first, then clips.`);
     else setText(this.status, `${hits.length} ${hits.length === 1 ? 'match' : 'matches'}`);
   }

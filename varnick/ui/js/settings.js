@@ -14,7 +14,7 @@ const GROUPS = [
   {
     title: 'Watching channels',
     fields: [
-      { key: 'check_interval', kind: 'int', label: 'Check for a live broadcast every', unit: 'seconds', min: 1,
+      { key: 'check_interval', kind: 'int', label: 'Check for a live broadcast every', unit: 'seconds', min: 5,
         help: 'How often each channel is checked while it is offline.' },
       { key: 'max_height', kind: 'choice', label: 'Highest recording quality', number: true,
         options: [[360, '360p'], [480, '480p'], [720, '720p'], [1080, '1080p'], [1440, '1440p'], [2160, '2160p']],
@@ -45,8 +45,8 @@ const GROUPS = [
           ['split', 'Split: face cam above, game below']],
         help: 'For clips whose own layout is not set.' },
       { key: 'remove_silence', kind: 'bool', label: 'Remove silences', help: 'For clips whose own choice is not set.' },
-      { key: 'export_height', kind: 'int', label: 'Video height', unit: 'pixels', min: 1, help: 'The width follows at 9:16.' },
-      { key: 'export_fps', kind: 'int', label: 'Frame rate', unit: 'frames/s', min: 1 },
+      { key: 'export_height', kind: 'int', label: 'Video height', unit: 'pixels', min: 144, max: 4320, help: 'The width follows at 9:16.' },
+      { key: 'export_fps', kind: 'int', label: 'Frame rate', unit: 'frames/s', min: 1, max: 240 },
     ],
   },
   {
@@ -71,6 +71,18 @@ const GROUPS = [
 
 const INT_TEXT = /^\s*[+-]?\d+\s*$/;
 
+// What a number field allows, as the field says it when a value is outside.
+export function allowedText({ kind, min, max }) {
+  const what = kind === 'int' ? 'a whole number' : 'a number';
+  if (min !== undefined && max !== undefined) return `Enter ${what} from ${min} to ${max}`;
+  if (min !== undefined) return `Enter ${what} of at least ${min}`;
+  if (max !== undefined) return `Enter ${what} of at most ${max}`;
+  return `Enter ${what}`;
+}
+
+// The setting a refusal of the program names ('Setting "export_fps" must ...').
+const refusedKey = (message) => (/^Setting "([^"]+)"/.exec(String(message || '')) || [])[1];
+
 class Field {
   constructor(def) {
     this.def = def;
@@ -89,7 +101,7 @@ class Field {
         attrs: {
           inputmode: def.kind === 'int' ? 'numeric' : def.kind === 'real' ? 'decimal' : null,
           step: def.kind === 'int' ? 1 : def.kind === 'real' ? (def.step || 'any') : null,
-          min: def.min, placeholder: def.placeholder, 'aria-describedby': `${id}-help ${id}-error`,
+          min: def.min, max: def.max, placeholder: def.placeholder, 'aria-describedby': `${id}-help ${id}-error`,
         },
       });
     }
@@ -133,16 +145,17 @@ class Field {
     const raw = this.input.value;
     if (this.input.validity && this.input.validity.badInput) return [false, 'Enter a number'];
     if (raw.trim() === '') return [false, 'Enter a number'];
-    if (s.kind === 'int') {
-      if (!INT_TEXT.test(raw)) return [false, 'Enter a whole number'];
-      return [true, Number(raw)];
-    }
+    if (s.kind === 'int' && !INT_TEXT.test(raw)) return [false, allowedText(s)];
     const n = Number(raw);
     if (!Number.isFinite(n)) return [false, 'Enter a number'];
+    if ((s.min !== undefined && n < s.min) || (s.max !== undefined && n > s.max)) return [false, allowedText(s)];
     return [true, n];
   }
 
   dirty() {
+    // A stored value the page would not take itself (a hand-edited file) is
+    // left alone until it is changed.
+    if ((this.def.kind === 'int' || this.def.kind === 'real') && this.input.value.trim() === String(this.value)) return false;
     const [ok, v] = this.read();
     if (!ok) return true;
     if (this.def.kind === 'real' || this.def.kind === 'int') return Number(this.value) !== v;
@@ -263,7 +276,9 @@ export class SettingsView {
         this.fill(table);
         toast('Settings saved');
       } catch (err) {
-        showError(this.saveError, err.message, true);
+        const field = this.fields.get(refusedKey(err.message));
+        if (field) field.showError(err.message);
+        showError(this.saveError, field ? 'Some values need a fix before they can be saved' : err.message, true);
       }
     });
     this.showDirty();

@@ -4,6 +4,8 @@
 // the controls stay hidden.
 
 import { icon } from './icons.js';
+import { toast } from './ui.js';
+import { text } from './format.js';
 
 // Hit-test codes of the window edges and corners, as the bridge's drag takes them.
 const HIT = { move: 2, left: 10, right: 11, top: 12, topleft: 13, topright: 14, bottom: 15, bottomleft: 16, bottomright: 17 };
@@ -18,6 +20,17 @@ function quietly(promise) {
 }
 
 let wired = false;
+
+// In Lumaret's own window a download goes straight into the download folder;
+// the window tells the page when it has ended ("lumaret-download", with the
+// file's name and folder, or the failure).
+export function downloadNotice(detail) {
+  const d = detail && typeof detail === 'object' ? detail : {};
+  const error = text(d.error);
+  if (error) return [`The download failed: ${error}`, 'bad'];
+  return [`Saved “${text(d.name)}” in ${text(d.folder)}`, 'info'];
+}
+window.addEventListener('lumaret-download', (e) => toast(...downloadNotice(e.detail)));
 
 // Shows and wires the controls once the bridge is there; the window may add it
 // after the page's script has started, so this is tried again on load.

@@ -15,10 +15,22 @@ using namespace varnick;
 using namespace varnick::test;
 namespace fs = std::filesystem;
 
+namespace {
+
+// A JSON object of `n` members, "k0": 0, "k1": 1, ...
+std::string object_of(size_t n) {
+    std::string s = "{";
+    for (size_t i = 0; i < n; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    return s + "}";
+}
+
+}  // namespace
+
 TEST(ServerApp, RoutesValidationAndErrorAnswers) {
     ServerSite site;
     const int port = site.port();
     const Json not_found = detail("Not Found");
+    const H cross_site = {{"Sec-Fetch-Site", "cross-site"}};
     const HttpCase cases[] = {
         // a JSON answer: compact, UTF-8 as it is, no-cache
         {{.target = "/t/json"}, 200, std::nullopt, std::string("{\"text\":\"caf\xC3\xA9 \xF0\x9F\x8E\x89\",\"n\":1.5}"),
@@ -66,6 +78,10 @@ TEST(ServerApp, RoutesValidationAndErrorAnswers) {
                {{{"type", "dict_type"}, {"loc", {"body"}}, {"msg", "Input should be a valid dictionary"}, {"input", {1}}}}}}},
         {{.method = "PUT", .target = "/api/settings", .headers = JSON_TYPE, .body = R"({"bad":1})"}, 400,
          detail("min_gap must be a whole number"), std::nullopt, {NO_CACHE}},
+        // very many members: refused before the body is built (an ordered object inserts in linear time)
+        {{.method = "PUT", .target = "/api/settings", .headers = JSON_TYPE, .body = object_of(70000)}, 400,
+         detail("The body has too many members (at most 2000)"), std::nullopt, {NO_CACHE}},
+        {{.method = "PUT", .target = "/api/settings", .headers = JSON_TYPE, .body = object_of(2000)}, 200},
         {{.method = "PUT", .target = "/api/settings", .headers = {{"Content-Type", "application/merge-patch+json"}},
           .body = R"({"min_gap":"30"})"},
          200, Json{{"min_gap", "30"}}},
@@ -105,6 +121,14 @@ TEST(ServerApp, RoutesValidationAndErrorAnswers) {
         {{.method = "POST", .target = "/api/window/close",
           .headers = {{"Origin", "http://localhost:" + std::to_string(port)}, {"Sec-Fetch-Site", "same-origin"}}},
          200, Json{{"action", "close"}, {"hit", 2}}},
+        // another site reaches no API route, whatever the method; the page's own requests and clients
+        // that send no Sec-Fetch-Site do
+        {{.target = "/api/search?q=x", .headers = cross_site}, 403, detail("Forbidden")},
+        {{.target = "/%61pi/search?q=x", .headers = cross_site}, 403, detail("Forbidden")},
+        {{.method = "HEAD", .target = "/api/search?q=x", .headers = cross_site}, 403},
+        {{.target = "/api/search?q=x", .headers = {{"Sec-Fetch-Site", "same-origin"}}}, 200, Json{{"q", "x"}}},
+        {{.target = "/api/search?q=x"}, 200, Json{{"q", "x"}}},
+        {{.target = "/media/20250101-120000-ab12/vertical.mp4", .headers = cross_site}, 200},
         {{.target = "/media/20250101-120000-ab12/vertical.mp4", .headers = {{"Host", "attacker.test:" + std::to_string(port)}}, .host = false},
          403, detail("Forbidden"), std::nullopt, {NO_CACHE_HEADER}},
         {{.target = "/t/json", .headers = {{"Host", "LOCALHOST:" + std::to_string(port)}}, .host = false}, 200},

@@ -48,6 +48,10 @@ TEST(ServerApp, RoutesValidationAndErrorAnswers) {
         {{.method = "TRACE", .target = "/"}, 405, detail("Method Not Allowed")},
         {{.method = "POST", .target = "/nothing/here"}, 405, detail("Method Not Allowed")},
         {{.target = "/t/json/"}, 404, std::nullopt, std::string("<p>missing page</p>"), {{"Location", ABSENT}}},
+        // a method no route and no folder takes
+        {{.method = "FOO", .target = "/api/state"}, 405, detail("Method Not Allowed"), std::nullopt,
+         {NO_CACHE, {"Allow", "GET, HEAD"}}},
+        {{.method = "PROPFIND", .target = "/"}, 405, detail("Method Not Allowed"), std::nullopt, {{"Allow", "GET, HEAD"}}},
         // body validation
         {{.method = "POST", .target = "/api/channels", .headers = JSON_TYPE, .body = "{}"}, 422,
          Json{{"detail", {missing({"body", "url"}, Json::object())}}}, std::nullopt, {NO_CACHE}},
@@ -325,9 +329,9 @@ TEST(ServerApp, BodiesTheFrameDoesNotWantOrCannotRead) {
     answers = http_exchange(port, "GET / HTTP/1.1\r\n" + host + "X-Long: " + std::string(9000, 'h') + "\r\n\r\n");
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].status, 400);
-    answers = http_exchange(port, "PROPFIND / HTTP/1.1\r\n" + host + "\r\n");
+    answers = http_exchange(port, "PROPFIND / HTTP/1.1\r\n" + host + "\r\n");  // no route, no folder takes it
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].status, 400);
+    EXPECT_EQ(answers[0].status, 405);
 
     EXPECT_EQ(send_request(port, {.target = "/t/json"}).status, 200);
 }

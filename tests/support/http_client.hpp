@@ -24,6 +24,9 @@ struct HttpAnswer {
     Json json() const;  // the body parsed as JSON (throws when it is not)
 };
 
+// A socket connected to 127.0.0.1:port (throws when the connection fails).
+UniqueFd connect_to(int port);
+
 // Connects to 127.0.0.1:port, sends `raw`, closes its sending side, and reads
 // until the server closes the connection or `timeout` seconds pass. Every
 // answer found in what came back is returned in order (interim 1xx answers

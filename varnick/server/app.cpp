@@ -280,22 +280,8 @@ Outgoing App::run_route(const Route& route, PathParams params, const Incoming& i
     if (!errors.empty()) return json_answer(422, Json{{"detail", errors}});
     if (route.spec.raw_body) rq.body_state_ = &body;
 
-    struct Slot {
-        std::counting_semaphore<>* slots;
-        explicit Slot(std::counting_semaphore<>* s) : slots(s) {
-            if (slots) slots->acquire();
-        }
-        ~Slot() {
-            if (slots) slots->release();
-        }
-    };
     try {
-        std::optional<Reply> reply;
-        {
-            Slot slot(route.spec.raw_body ? nullptr : in.handler_slots);
-            reply.emplace(route.handler(rq));
-        }
-        return reply_answer(std::move(*reply), in);
+        return reply_answer(route.handler(rq), in);
     } catch (const HttpError& e) {
         return detail_answer(e.status, e.what());
     } catch (const InputError& e) {

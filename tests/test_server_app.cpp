@@ -2,6 +2,8 @@
 // every answer shape of the HTTP contract as a table of real requests.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -321,6 +323,27 @@ TEST(ServerApp, BodiesTheFrameDoesNotWantOrCannotRead) {
     a = send_request(port, {.method = "PUT", .target = "/t/raw", .body = blob});
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.json(), Json({{"bytes", blob.size()}}));
+    // a client that waits for "100 Continue" before it sends the body (as curl does for large uploads)
+    {
+        UniqueFd fd = connect_to(port);
+        std::string head = "PUT /t/raw HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: " +
+                           std::to_string(blob.size()) + "\r\n\r\n";
+        ASSERT_EQ(::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        std::string got;
+        char buf[256];
+        pollfd p{fd.get(), POLLIN, 0};
+        while (got.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+            ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+        HttpConnection rest(std::move(fd));
+        rest.send(blob);
+        answers = rest.finish();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].json(), Json({{"bytes", blob.size()}}));
+    }
 
     // requests the library refuses before they reach the app get a JSON answer too
     HttpAnswer longuri = send_request(port, {.target = "/" + std::string(9000, 'a')});

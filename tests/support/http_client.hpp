@@ -54,6 +54,7 @@ HttpAnswer send_request(int port, const HttpRequest& req, double timeout = 10);
 class HttpConnection {
 public:
     explicit HttpConnection(int port);
+    explicit HttpConnection(UniqueFd connected) : fd_(std::move(connected)) {}
     // Sends every byte (blocking while the server does not read, for at
     // most 30 seconds at a time).
     void send(std::string_view bytes);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 // GCC 12 takes the parser's optional content length for uninitialized
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -143,7 +145,8 @@ private:
 
 class HttpServer::Transport {
 public:
-    Transport(std::shared_ptr<const App> app, const ServerOptions& o) : app_(std::move(app)), opts_(o) {}
+    Transport(std::shared_ptr<const App> app, const ServerOptions& o)
+        : app_(std::move(app)), opts_(o), loops_(make_loops(o.loops)) {}
 
     int bind(int port);
     void start();
@@ -153,36 +156,54 @@ private:
     class Conn;
     friend class Conn;
 
+    // One event loop: its thread runs the steps of its own connections.
+    struct Loop {
+        asio::io_context ioc;
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+        std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // the loop's own
+        std::promise<void> ended;
+    };
+    static std::vector<std::unique_ptr<Loop>> make_loops(int n) {
+        std::vector<std::unique_ptr<Loop>> loops;
+        for (int i = 0; i < std::max(1, n); ++i) loops.push_back(std::make_unique<Loop>());
+        return loops;
+    }
+    // Runs `fn` on every loop's thread and waits until each has.
+    void on_every_loop(const std::function<void(Loop&)>& fn);
+
     void accept();
 
     std::shared_ptr<const App> app_;
     ServerOptions opts_;
     int port_ = 0;
-    asio::io_context ioc_;
-    tcp::acceptor acceptor_{ioc_};
-    asio::steady_timer accept_pause_{ioc_};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    std::vector<std::unique_ptr<Loop>> loops_;
+    size_t next_loop_ = 0;                     // the first loop's own
+    tcp::acceptor acceptor_{loops_.front()->ioc};  // on the first loop
+    asio::steady_timer accept_pause_{loops_.front()->ioc};
     std::unique_ptr<WorkerPool> pool_;
-    std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;  // the loop's own
-    bool stopping_ = false;                                 // the loop's own
+    std::atomic<bool> stopping_{false};
     bool started_ = false;
-    std::promise<void> ended_;
 };
 
 // One connection. Everything but the worker's part (work, read_body) runs on
 // the event loop.
 class HttpServer::Transport::Conn : public std::enable_shared_from_this<Conn> {
 public:
-    Conn(Transport& t, tcp::socket socket) : t_(t), socket_(std::move(socket)), timer_(t.ioc_) {}
+    Conn(Transport& t, Loop& loop, tcp::socket socket)
+        : t_(t), loop_(loop), socket_(std::move(socket)), timer_(loop.ioc) {}
 
     void start() { next_request(); }
 
     // Ends the connection at once.
     void close_now() {
         disarm();
-        beast::error_code ec;
-        socket_.close(ec);
-        t_.conns_.erase(this);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);  // a worker may be sending an answer
+            closed_ = true;
+            beast::error_code ec;
+            socket_.close(ec);
+        }
+        loop_.conns.erase(this);
     }
 
 private:
@@ -340,7 +361,18 @@ private:
             *out = App::internal_error();
             out->close = true;
         }
-        asio::post(t_.ioc_, [self = shared_from_this(), out] { self->write_answer(std::move(*out)); });
+        // the answer's head (and a JSON body) goes out from here when the
+        // socket takes it at once; the loop writes the rest
+        prepare(std::move(*out));
+        size_t sent = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!closed_) {
+                ssize_t n = ::send(socket_.native_handle(), head_.data(), head_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) sent = static_cast<size_t>(n);
+            }
+        }
+        asio::post(loop_.ioc, [self = shared_from_this(), sent] { self->write_rest(sent); });
     }
 
     // On a worker, for the App: the body, the loop reading each piece past
@@ -356,7 +388,7 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 piece_ready_ = false;
             }
-            asio::post(t_.ioc_, [self = shared_from_this()] {
+            asio::post(loop_.ioc, [self = shared_from_this()] {
                 self->read_piece([self](size_t n, Body s) {
                     {
                         std::lock_guard<std::mutex> lock(self->mutex_);
@@ -385,10 +417,12 @@ private:
         const char* text = status == 414 ? "URI Too Long" : "Bad Request";
         Outgoing out = App::transport_error(status, text);
         out.close = true;
-        write_answer(std::move(out));
+        prepare(std::move(out));
+        write_rest(0);
     }
 
-    void write_answer(Outgoing out) {
+    // The answer to write: its head (with a JSON body) and file.
+    void prepare(Outgoing out) {
         ++served_;
         bool body_left = in_.has_body && !(parser_ && parser_->is_done());
         close_ = out.close || !keep_alive_ || body_left || t_.stopping_ ||
@@ -399,12 +433,18 @@ private:
         if (with_body && !out_.file) head_ += out_.body;
         file_left_ = with_body && out_.file ? out_.file->length : 0;
         file_at_ = out_.file ? out_.file->offset : 0;
+    }
+
+    // Writes the head from `sent` on, then the file.
+    void write_rest(size_t sent) {
+        if (sent >= head_.size()) return write_file();
         arm(t_.opts_.write_timeout_seconds);
-        asio::async_write(socket_, asio::buffer(head_), [self = shared_from_this()](beast::error_code ec, size_t) {
-            self->disarm();
-            if (ec) return self->close_now();
-            self->write_file();
-        });
+        asio::async_write(socket_, asio::buffer(head_.data() + sent, head_.size() - sent),
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->disarm();
+                              if (ec) return self->close_now();
+                              self->write_file();
+                          });
     }
 
     // The file of a file answer, piece by piece.
@@ -450,6 +490,7 @@ private:
     }
 
     Transport& t_;
+    Loop& loop_;
     tcp::socket socket_;
     asio::steady_timer timer_;
     uint64_t deadline_ = 0;
@@ -467,8 +508,9 @@ private:
     bool taken_ = false;       // the App began to read the body
     std::vector<char> piece_;  // one piece of a body or of a file
 
-    // a body piece read for a worker
+    // a body piece read for a worker; the socket's closing
     std::mutex mutex_;
+    bool closed_ = false;
     std::condition_variable piece_cv_;
     bool piece_ready_ = false;
     size_t piece_bytes_ = 0;
@@ -484,7 +526,7 @@ private:
 int HttpServer::Transport::bind(int port) {
     auto try_bind = [&](int p) {
         beast::error_code ec;
-        tcp::acceptor a(ioc_);
+        tcp::acceptor a(loops_.front()->ioc);
         a.open(tcp::v4(), ec);
         if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p)), ec);
@@ -503,7 +545,9 @@ int HttpServer::Transport::bind(int port) {
 }
 
 void HttpServer::Transport::accept() {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    // connections go to the loops in turn
+    Loop& loop = *loops_[next_loop_++ % loops_.size()];
+    acceptor_.async_accept(loop.ioc, [this, &loop](beast::error_code ec, tcp::socket socket) {
         if (stopping_ || !acceptor_.is_open()) return;
         if (ec) {
             // out of descriptors or the like: try again shortly
@@ -515,9 +559,11 @@ void HttpServer::Transport::accept() {
         }
         // answers go out as they are written
         socket.set_option(tcp::no_delay(true), ec);
-        auto conn = std::make_shared<Conn>(*this, std::move(socket));
-        conns_.emplace(conn.get(), conn);
-        conn->start();
+        auto conn = std::make_shared<Conn>(*this, loop, std::move(socket));
+        asio::post(loop.ioc, [conn, &loop] {
+            loop.conns.emplace(conn.get(), conn);
+            conn->start();
+        });
         accept();
     });
 }
@@ -525,24 +571,34 @@ void HttpServer::Transport::accept() {
 void HttpServer::Transport::start() {
     if (started_) return;
     pool_ = std::make_unique<WorkerPool>(std::max(1, opts_.handlers));
-    guard_.emplace(ioc_.get_executor());
+    for (auto& loop : loops_) loop->guard.emplace(loop->ioc.get_executor());
     accept();
     started_ = true;
-    try {
-        start_thread("http", [this] {
+    for (auto& l : loops_) {
+        Loop* loop = l.get();
+        start_thread("http", [loop] {
             for (;;) {
                 try {
-                    ioc_.run();
+                    loop->ioc.run();
                     break;
                 } catch (...) {
                     // a failure inside one connection's step: serve on
                 }
             }
-            ended_.set_value();
+            loop->ended.set_value();
         });
-    } catch (...) {
-        started_ = false;
-        throw;
+    }
+}
+
+void HttpServer::Transport::on_every_loop(const std::function<void(Loop&)>& fn) {
+    for (auto& l : loops_) {
+        std::promise<void> done;
+        Loop* loop = l.get();
+        asio::post(loop->ioc, [&] {
+            fn(*loop);
+            done.set_value();
+        });
+        done.get_future().wait();
     }
 }
 
@@ -553,24 +609,28 @@ void HttpServer::Transport::stop() {
         return;
     }
     started_ = false;
+    stopping_ = true;
     std::promise<void> closed;
-    asio::post(ioc_, [this, &closed] {
-        stopping_ = true;
+    asio::post(loops_.front()->ioc, [this, &closed] {
         beast::error_code ec;
         acceptor_.close(ec);
         accept_pause_.cancel();
-        std::vector<std::shared_ptr<Conn>> open;
-        for (auto& [p, weak] : conns_)
-            if (auto c = weak.lock()) open.push_back(c);
-        for (auto& c : open) c->close_now();
-        conns_.clear();
         closed.set_value();
     });
     closed.get_future().wait();
+    on_every_loop([](Loop& loop) {
+        std::vector<std::shared_ptr<Conn>> open;
+        for (auto& [p, weak] : loop.conns)
+            if (auto c = weak.lock()) open.push_back(c);
+        for (auto& c : open) c->close_now();
+        loop.conns.clear();
+    });
     pool_->shutdown();  // a worker reading a body sees its connection closed
-    guard_.reset();
-    ioc_.stop();
-    ended_.get_future().wait();
+    for (auto& loop : loops_) {
+        loop->guard.reset();
+        loop->ioc.stop();
+    }
+    for (auto& loop : loops_) loop->ended.get_future().wait();
 }
 
 HttpServer::HttpServer(std::shared_ptr<const App> app, ServerOptions options)

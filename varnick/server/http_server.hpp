@@ -4,11 +4,14 @@
 // the cache rule) is the App's.
 //
 // Threads: bind() runs on the caller's thread (start-up), so that a port
-// failure is known before anything is announced; start() runs the event loop
-// on one background thread ("http") and a pool of `handlers` worker threads
-// ("http-worker"). The loop accepts connections, waits for their requests,
+// failure is known before anything is announced; start() runs `loops` event
+// loops, each on a background thread ("http"), and a pool of `handlers`
+// worker threads ("http-worker"). The first loop accepts connections and
+// deals them to the loops in turn; a loop waits for its connections' requests,
 // reads each request's headers (and a body of a known length up to MAX_BODY)
-// and writes the answers; idle and slow connections cost the workers nothing.
+// and writes the answers (a worker sends the head of its answer itself when
+// the socket takes it at once); idle and slow connections cost the workers
+// nothing.
 // A complete request goes to the workers in arrival order: a request that
 // finds them all busy waits for a free one. Any other body (an upload) is
 // read by its route piece by piece on a worker, the loop reading each piece.
@@ -20,6 +23,7 @@
 namespace varnick::server {
 
 struct ServerOptions {
+    int loops = 4;                // event-loop threads, each serving its share of the connections
     int handlers = 40;            // worker threads: requests handled at once
     int keep_alive_requests = 100;
     int keep_alive_seconds = 5;   // a connection idle this long between requests is closed

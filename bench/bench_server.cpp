@@ -1,26 +1,36 @@
 // Latency of the local web API frame under load: `wrk` at 64 connections
 // against two JSON routes shaped like the real ones (a state report of 20
 // channels, a list of 500 clip records), and, as the baseline in the same run,
-// a bare cpp-httplib server with as many workers doing the same work per
+// a bare cpp-httplib server (a thread per connection) doing the same work per
 // request (build the JSON, write it out) without the frame (no route table,
 // guard, cache rule or connection loop of its own).
 // Target (for the frame, on the state-report route): p99 under 20 ms with no
-// errors. The clip list is shown for its size: built per request here, its cost
+// errors. Then the state report's latency, one request at a time on a new
+// connection, with 500 idle connections and 200 that send a request a byte a
+// second open beside it, against the same requests with none open (target:
+// under 50 ms). The clip list is shown for its size: built per request here, its cost
 // is the JSON itself (the program's own route sends the text the clip store
 // keeps; bench_program measures that).
 //
 //   bench_server [seconds per run, default 10] [connections, default 64]
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/wrk.hpp"
+#include "varnick/platform/fd.hpp"
 #include "varnick/platform/process.hpp"
 #include "varnick/util/clock.hpp"
 #include "varnick/server/http_server.hpp"
@@ -86,6 +96,91 @@ std::vector<Json> clip_records() {
     return clips;
 }
 
+UniqueFd connect_local(int port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+    return fd;
+}
+
+// One GET on a new connection, read until the server closes it: its time in
+// ms, or a negative number when no whole answer came.
+double timed_get(int port, const std::string& path) {
+    double t0 = monotonic_now();
+    UniqueFd fd = connect_local(port);
+    if (!fd) return -1;
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n\r\n";
+    if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return -1;
+    std::string got;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    if (got.rfind("HTTP/1.1 200", 0) != 0) return -1;
+    return (monotonic_now() - t0) * 1000;
+}
+
+struct Latency {
+    double p50 = 0, p99 = 0, max = 0;
+    int failed = 0;
+};
+
+Latency sequential_gets(int port, const std::string& path, int n) {
+    std::vector<double> ms;
+    Latency l;
+    for (int i = 0; i < n; ++i) {
+        double t = timed_get(port, path);
+        if (t < 0) ++l.failed;
+        else ms.push_back(t);
+    }
+    if (ms.empty()) return l;
+    std::sort(ms.begin(), ms.end());
+    l.p50 = ms[ms.size() / 2];
+    l.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    l.max = ms.back();
+    return l;
+}
+
+// `idle` connections that send nothing and `slow` ones that send a request a
+// byte a second, open until the object goes.
+class QuietClients {
+public:
+    QuietClients(int port, int idle, int slow) {
+        for (int i = 0; i < idle; ++i) idle_.push_back(connect_local(port));
+        for (int i = 0; i < slow; ++i) slow_.push_back(connect_local(port));
+        request_ = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            for (size_t at = 0; at < request_.size() && !done_; ++at) {
+                for (const UniqueFd& fd : slow_) ::send(fd.get(), &request_[at], 1, MSG_NOSIGNAL);
+                cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; });
+            }
+        });
+    }
+    ~QuietClients() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::vector<UniqueFd> idle_, slow_;
+    std::string request_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,8 +234,7 @@ int main(int argc, char** argv) {
 
     // The baseline: the library alone, as many workers, the same work.
     httplib::Server bare;
-    const int workers = ServerOptions{}.connections;
-    bare.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
+    bare.new_task_queue = [connections] { return new httplib::ThreadPool(static_cast<size_t>(connections)); };
     bare.set_tcp_nodelay(true);
     bare.Get("/api/state", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(state_report().dump(), "application/json");
@@ -171,8 +265,25 @@ int main(int argc, char** argv) {
     std::printf("clip list of 500: p99 %.2f ms, %ld errors (%s)\n", fc.p99_ms, fc.errors,
                 fc.ok && fc.p99_ms < 20 && fc.errors == 0 ? "under 20 ms" : "over 20 ms");
 
+    // Idle and slow clients beside the page's requests (the frame only: the
+    // baseline keeps a thread per connection, so its requests wait behind them).
+    const int samples = 200;
+    Latency quiet = sequential_gets(port, "/api/state", samples);
+    Latency crowded;
+    {
+        QuietClients clients(port, 500, 200);
+        crowded = sequential_gets(port, "/api/state", samples);
+    }
+    std::printf("GET /api/state one at a time, %d requests on new connections:\n", samples);
+    std::printf("  nothing else open:            p50 %.2f ms, p99 %.2f ms, max %.2f ms, %d failed\n", quiet.p50,
+                quiet.p99, quiet.max, quiet.failed);
+    std::printf("  500 idle + 200 slow open:     p50 %.2f ms, p99 %.2f ms, max %.2f ms, %d failed\n", crowded.p50,
+                crowded.p99, crowded.max, crowded.failed);
+    bool crowd_met = crowded.failed == 0 && crowded.p99 < 50;
+    std::printf("target p99 under 50 ms with 500 idle and 200 slow connections open: %s\n", crowd_met ? "met" : "NOT met");
+
     bare.stop();
     bare_thread.join();
     server.stop();
-    return met ? 0 : 2;
+    return met && crowd_met ? 0 : 2;
 }

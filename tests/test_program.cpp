@@ -16,9 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_support.hpp"
@@ -416,6 +420,68 @@ TEST_F(ProgramTest, AddsAnOfflineChannelWithItsOwnStreamlink) {
     EXPECT_FALSE(fs::exists(dir / "path-streamlink-used"));
     Json saved = Json::parse(read_text(data / "settings.json"));
     EXPECT_EQ(saved["channels"][0]["url"], "https://www.twitch.tv/rivermoth");
+    EXPECT_EQ(run.stop(SIGTERM), std::optional<int>(0));
+}
+
+// Clients that hold connections open without a request, or send one a byte a
+// second, cost the API nothing: with 500 of the one kind and 200 of the other
+// open, the page's requests are answered at once (the figure itself is the
+// server benchmark's). The server ends the idle ones at the keep-alive limit
+// and the slow ones at the deadline for a request's headers.
+TEST_F(ProgramTest, IdleAndSlowConnectionsDoNotHoldUpTheApi) {
+    ProgramRun run(program, {"--headless", "--port", "0", "--data", (dir / "data").string()}, env());
+    const int port = run.port();
+    ASSERT_GT(port, 0) << run.err();
+    std::vector<UniqueFd> idle, slow;
+    for (int i = 0; i < 500; ++i) idle.push_back(connect_to(port));
+    for (int i = 0; i < 200; ++i) slow.push_back(connect_to(port));
+    const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread trickle([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (size_t at = 0; at < request.size() && !done; ++at) {
+            for (const UniqueFd& fd : slow) ::send(fd.get(), &request[at], 1, MSG_NOSIGNAL);
+            cv.wait_for(lock, std::chrono::seconds(1), [&] { return done; });
+        }
+    });
+    struct Stop {
+        std::mutex& m;
+        std::condition_variable& cv;
+        bool& done;
+        std::thread& t;
+        ~Stop() {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                done = true;
+            }
+            cv.notify_all();
+            t.join();
+        }
+    } stop{mutex, cv, done, trickle};
+
+    const double opened = monotonic_now();
+    for (int i = 0; i < 20; ++i) {
+        double t0 = monotonic_now();
+        HttpAnswer a = send_request(port, {.target = "/api/state"}, 30);
+        double took = monotonic_now() - t0;
+        EXPECT_EQ(a.status, 200);
+        EXPECT_LT(took, 1.0) << "request " << i;  // a generous bound: queued behind them it takes seconds
+    }
+    // the server closes them: no request came on the idle ones, none came whole on the slow ones
+    auto closed_by_server = [](const UniqueFd& fd) {
+        char c;
+        ssize_t n = ::recv(fd.get(), &c, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    };
+    auto all_closed = [&](const std::vector<UniqueFd>& fds) {
+        return std::all_of(fds.begin(), fds.end(), closed_by_server);
+    };
+    EXPECT_TRUE(eventually([&] { return all_closed(idle); }, 30));
+    EXPECT_TRUE(eventually([&] { return all_closed(slow); }, 30));
+    EXPECT_LT(monotonic_now() - opened, request.size() - 10.0);  // before any slow request came whole
+    EXPECT_EQ(send_request(port, {.target = "/api/state"}).status, 200);
     EXPECT_EQ(run.stop(SIGTERM), std::optional<int>(0));
 }
 

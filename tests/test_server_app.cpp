@@ -2,6 +2,8 @@
 // every answer shape of the HTTP contract as a table of real requests.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -15,10 +17,22 @@ using namespace varnick;
 using namespace varnick::test;
 namespace fs = std::filesystem;
 
+namespace {
+
+// A JSON object of `n` members, "k0": 0, "k1": 1, ...
+std::string object_of(size_t n) {
+    std::string s = "{";
+    for (size_t i = 0; i < n; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    return s + "}";
+}
+
+}  // namespace
+
 TEST(ServerApp, RoutesValidationAndErrorAnswers) {
     ServerSite site;
     const int port = site.port();
     const Json not_found = detail("Not Found");
+    const H cross_site = {{"Sec-Fetch-Site", "cross-site"}};
     const HttpCase cases[] = {
         // a JSON answer: compact, UTF-8 as it is, no-cache
         {{.target = "/t/json"}, 200, std::nullopt, std::string("{\"text\":\"caf\xC3\xA9 \xF0\x9F\x8E\x89\",\"n\":1.5}"),
@@ -36,6 +50,10 @@ TEST(ServerApp, RoutesValidationAndErrorAnswers) {
         {{.method = "TRACE", .target = "/"}, 405, detail("Method Not Allowed")},
         {{.method = "POST", .target = "/nothing/here"}, 405, detail("Method Not Allowed")},
         {{.target = "/t/json/"}, 404, std::nullopt, std::string("<p>missing page</p>"), {{"Location", ABSENT}}},
+        // a method no route and no folder takes
+        {{.method = "FOO", .target = "/api/state"}, 405, detail("Method Not Allowed"), std::nullopt,
+         {NO_CACHE, {"Allow", "GET, HEAD"}}},
+        {{.method = "PROPFIND", .target = "/"}, 405, detail("Method Not Allowed"), std::nullopt, {{"Allow", "GET, HEAD"}}},
         // body validation
         {{.method = "POST", .target = "/api/channels", .headers = JSON_TYPE, .body = "{}"}, 422,
          Json{{"detail", {missing({"body", "url"}, Json::object())}}}, std::nullopt, {NO_CACHE}},
@@ -66,6 +84,10 @@ TEST(ServerApp, RoutesValidationAndErrorAnswers) {
                {{{"type", "dict_type"}, {"loc", {"body"}}, {"msg", "Input should be a valid dictionary"}, {"input", {1}}}}}}},
         {{.method = "PUT", .target = "/api/settings", .headers = JSON_TYPE, .body = R"({"bad":1})"}, 400,
          detail("min_gap must be a whole number"), std::nullopt, {NO_CACHE}},
+        // very many members: refused before the body is built (an ordered object inserts in linear time)
+        {{.method = "PUT", .target = "/api/settings", .headers = JSON_TYPE, .body = object_of(70000)}, 400,
+         detail("The body has too many members (at most 2000)"), std::nullopt, {NO_CACHE}},
+        {{.method = "PUT", .target = "/api/settings", .headers = JSON_TYPE, .body = object_of(2000)}, 200},
         {{.method = "PUT", .target = "/api/settings", .headers = {{"Content-Type", "application/merge-patch+json"}},
           .body = R"({"min_gap":"30"})"},
          200, Json{{"min_gap", "30"}}},
@@ -105,6 +127,14 @@ TEST(ServerApp, RoutesValidationAndErrorAnswers) {
         {{.method = "POST", .target = "/api/window/close",
           .headers = {{"Origin", "http://localhost:" + std::to_string(port)}, {"Sec-Fetch-Site", "same-origin"}}},
          200, Json{{"action", "close"}, {"hit", 2}}},
+        // another site reaches no API route, whatever the method; the page's own requests and clients
+        // that send no Sec-Fetch-Site do
+        {{.target = "/api/search?q=x", .headers = cross_site}, 403, detail("Forbidden")},
+        {{.target = "/%61pi/search?q=x", .headers = cross_site}, 403, detail("Forbidden")},
+        {{.method = "HEAD", .target = "/api/search?q=x", .headers = cross_site}, 403},
+        {{.target = "/api/search?q=x", .headers = {{"Sec-Fetch-Site", "same-origin"}}}, 200, Json{{"q", "x"}}},
+        {{.target = "/api/search?q=x"}, 200, Json{{"q", "x"}}},
+        {{.target = "/media/20250101-120000-ab12/vertical.mp4", .headers = cross_site}, 200},
         {{.target = "/media/20250101-120000-ab12/vertical.mp4", .headers = {{"Host", "attacker.test:" + std::to_string(port)}}, .host = false},
          403, detail("Forbidden"), std::nullopt, {NO_CACHE_HEADER}},
         {{.target = "/t/json", .headers = {{"Host", "LOCALHOST:" + std::to_string(port)}}, .host = false}, 200},
@@ -293,6 +323,27 @@ TEST(ServerApp, BodiesTheFrameDoesNotWantOrCannotRead) {
     a = send_request(port, {.method = "PUT", .target = "/t/raw", .body = blob});
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.json(), Json({{"bytes", blob.size()}}));
+    // a client that waits for "100 Continue" before it sends the body (as curl does for large uploads)
+    {
+        UniqueFd fd = connect_to(port);
+        std::string head = "PUT /t/raw HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: " +
+                           std::to_string(blob.size()) + "\r\n\r\n";
+        ASSERT_EQ(::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        std::string got;
+        char buf[256];
+        pollfd p{fd.get(), POLLIN, 0};
+        while (got.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+            ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+        HttpConnection rest(std::move(fd));
+        rest.send(blob);
+        answers = rest.finish();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].json(), Json({{"bytes", blob.size()}}));
+    }
 
     // requests the library refuses before they reach the app get a JSON answer too
     HttpAnswer longuri = send_request(port, {.target = "/" + std::string(9000, 'a')});
@@ -301,9 +352,9 @@ TEST(ServerApp, BodiesTheFrameDoesNotWantOrCannotRead) {
     answers = http_exchange(port, "GET / HTTP/1.1\r\n" + host + "X-Long: " + std::string(9000, 'h') + "\r\n\r\n");
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].status, 400);
-    answers = http_exchange(port, "PROPFIND / HTTP/1.1\r\n" + host + "\r\n");
+    answers = http_exchange(port, "PROPFIND / HTTP/1.1\r\n" + host + "\r\n");  // no route, no folder takes it
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].status, 400);
+    EXPECT_EQ(answers[0].status, 405);
 
     EXPECT_EQ(send_request(port, {.target = "/t/json"}).status, 200);
 }

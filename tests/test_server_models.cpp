@@ -155,6 +155,20 @@ TEST(ServerModels, BodiesThatCannotBeRead) {
     EXPECT_EQ(r.errors[0]["loc"], Json::array({"body", 7 + MAX_JSON_DEPTH - 1}));
     std::string fine = "{\"url\":" + std::string(100, '[') + std::string(100, ']') + "}";
     EXPECT_EQ(check_body(ChannelIn, "application/json", fine).kind, BodyCheck::Invalid);  // a list, not text
+    // more members than the limit, in one object or over several: refused before parsing; a colon
+    // inside a text is no member
+    auto members = [](size_t n, bool nested) {
+        std::string s = "{\"url\":\"a:b:c\"";
+        for (size_t i = 1; i < n; ++i) s += (nested ? ",\"o" : ",\"k") + std::to_string(i) + (nested ? "\":{\"x\":1}" : "\":1");
+        return s + "}";
+    };
+    EXPECT_EQ(check_body(ChannelIn, "application/json", members(MAX_JSON_MEMBERS, false)).kind, BodyCheck::Valid);
+    EXPECT_EQ(check_body(ChannelIn, "application/json", members(MAX_JSON_MEMBERS + 1, false)).kind,
+              BodyCheck::TooManyMembers);
+    EXPECT_EQ(check_body(ChannelIn, "application/json", members(MAX_JSON_MEMBERS / 2 + 1, true)).kind,
+              BodyCheck::TooManyMembers);
+    EXPECT_EQ(check_body(ChannelIn, "application/json", "{\"url\":\"" + std::string(5000, ':') + "\"}").kind,
+              BodyCheck::Valid);
     // bytes that are not UTF-8: 400, not a JSON failure
     EXPECT_EQ(check_body(ChannelIn, "application/json", "{\"url\":\"\xFF\"}").kind, BodyCheck::Unreadable);
     EXPECT_EQ(check_body(ChannelIn, "application/json", "\xFF").kind, BodyCheck::Unreadable);

@@ -189,37 +189,49 @@ TEST(ServerRules, RequestGuard) {
     const O none;
     struct Case {
         const char* method;
+        const char* path;
         O host, origin, site;
         bool allowed;
     };
     const Case cases[] = {
-        {"GET", O("127.0.0.1:47615"), none, none, true},
-        {"GET", O("localhost:47615"), none, none, true},
-        {"GET", O("LocalHost:47615"), none, none, true},
-        {"GET", O("[::1]:47615"), none, none, true},
-        {"POST", O("127.0.0.1:47615"), O("http://127.0.0.1:47615"), O("same-origin"), true},
-        {"POST", O("localhost:47615"), O("http://localhost:47615"), none, true},
-        {"GET", none, none, none, false},                              // no Host at all
-        {"GET", O("evil.test:47615"), none, none, false},              // DNS rebinding
-        {"GET", O("127.0.0.1:8080"), none, none, false},               // another port
-        {"GET", O("127.0.0.1"), none, none, false},                    // port 80 is not ours
-        {"GET", O("127.0.0.1:47615x"), none, none, false},
-        {"GET", O("127.0.0.2:47615"), none, none, false},
-        {"GET", O("localhost.evil.test:47615"), none, none, false},
-        {"GET", O("[::1]x:47615"), none, none, false},
-        {"POST", O("127.0.0.1:47615"), O("http://evil.test"), none, false},
-        {"GET", O("127.0.0.1:47615"), O("http://evil.test"), none, false},
-        {"POST", O("127.0.0.1:47615"), O("null"), none, false},
-        {"POST", O("127.0.0.1:47615"), O("https://127.0.0.1:47615"), none, false},
-        {"POST", O("127.0.0.1:47615"), O("http://127.0.0.1:9999"), none, false},
-        {"POST", O("127.0.0.1:47615"), none, O("cross-site"), false},  // a form post from elsewhere
-        {"DELETE", O("127.0.0.1:47615"), none, O("Cross-Site"), false},
-        {"GET", O("127.0.0.1:47615"), none, O("cross-site"), true},    // a plain link or picture
-        {"POST", O("127.0.0.1:47615"), none, O("same-site"), true},
+        {"GET", "/api/state", O("127.0.0.1:47615"), none, none, true},
+        {"GET", "/api/state", O("localhost:47615"), none, none, true},
+        {"GET", "/api/state", O("LocalHost:47615"), none, none, true},
+        {"GET", "/api/state", O("[::1]:47615"), none, none, true},
+        {"POST", "/api/state", O("127.0.0.1:47615"), O("http://127.0.0.1:47615"), O("same-origin"), true},
+        {"POST", "/api/state", O("localhost:47615"), O("http://localhost:47615"), none, true},
+        {"GET", "/api/state", none, none, none, false},                              // no Host at all
+        {"GET", "/api/state", O("evil.test:47615"), none, none, false},              // DNS rebinding
+        {"GET", "/api/state", O("127.0.0.1:8080"), none, none, false},               // another port
+        {"GET", "/api/state", O("127.0.0.1"), none, none, false},                    // port 80 is not ours
+        {"GET", "/api/state", O("127.0.0.1:47615x"), none, none, false},
+        {"GET", "/api/state", O("127.0.0.2:47615"), none, none, false},
+        {"GET", "/api/state", O("localhost.evil.test:47615"), none, none, false},
+        {"GET", "/api/state", O("[::1]x:47615"), none, none, false},
+        {"POST", "/api/state", O("127.0.0.1:47615"), O("http://evil.test"), none, false},
+        {"GET", "/api/state", O("127.0.0.1:47615"), O("http://evil.test"), none, false},
+        {"POST", "/api/state", O("127.0.0.1:47615"), O("null"), none, false},
+        {"POST", "/api/state", O("127.0.0.1:47615"), O("https://127.0.0.1:47615"), none, false},
+        {"POST", "/api/state", O("127.0.0.1:47615"), O("http://127.0.0.1:9999"), none, false},
+        {"POST", "/api/state", O("127.0.0.1:47615"), none, O("cross-site"), false},  // a form post from elsewhere
+        {"DELETE", "/api/state", O("127.0.0.1:47615"), none, O("Cross-Site"), false},
+        {"GET", "/media/x/vertical.mp4", O("127.0.0.1:47615"), none, O("cross-site"), true},  // a link or picture
+        {"GET", "/", O("127.0.0.1:47615"), none, O("cross-site"), true},
+        {"HEAD", "/app.js", O("127.0.0.1:47615"), none, O("cross-site"), true},
+        {"POST", "/", O("127.0.0.1:47615"), none, O("cross-site"), false},
+        // the API answers no other site, whatever the method
+        {"GET", "/api/channels/x/vods", O("127.0.0.1:47615"), none, O("cross-site"), false},
+        {"GET", "/api/state", O("127.0.0.1:47615"), none, O(" Cross-Site "), false},
+        {"HEAD", "/api", O("127.0.0.1:47615"), none, O("cross-site"), false},
+        {"OPTIONS", "/api/state", O("127.0.0.1:47615"), none, O("cross-site"), false},
+        {"GET", "/api/state", O("127.0.0.1:47615"), none, O("same-origin"), true},
+        {"GET", "/api/state", O("127.0.0.1:47615"), none, O("none"), true},  // typed into the address bar
+        {"GET", "/apish", O("127.0.0.1:47615"), none, O("cross-site"), true},
+        {"POST", "/api/state", O("127.0.0.1:47615"), none, O("same-site"), true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(request_allowed(c.method, c.host, c.origin, c.site, 47615), c.allowed)
-            << c.method << " " << c.host.value_or("-") << " " << c.origin.value_or("-") << " "
+        EXPECT_EQ(request_allowed(c.method, c.path, c.host, c.origin, c.site, 47615), c.allowed)
+            << c.method << " " << c.path << " " << c.host.value_or("-") << " " << c.origin.value_or("-") << " "
             << c.site.value_or("-");
 }
 

@@ -68,17 +68,6 @@ std::vector<HttpAnswer> parse_answers(const std::string& data, const std::vector
     return out;
 }
 
-UniqueFd connect_to(int port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
-    return fd;
-}
 
 // Appends what arrives within `wait_ms` to `got`; false when nothing came
 // (time out, end of the stream or an error).
@@ -102,6 +91,18 @@ void read_until(int fd, std::string& got, double deadline) {
 }
 
 }  // namespace
+
+UniqueFd connect_to(int port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+    return fd;
+}
 
 std::optional<std::string> HttpAnswer::header(std::string_view name) const {
     for (const auto& [k, v] : headers)

@@ -27,6 +27,9 @@ struct HttpAnswer {
     Json json() const;  // the body parsed as JSON (throws when it is not)
 };
 
+// A socket connected to 127.0.0.1:port (throws when the connection fails).
+UniqueFd connect_to(int port);
+
 // Connects to 127.0.0.1:port, sends `raw`, closes its sending side, and reads
 // until the server closes the connection or `timeout` seconds pass. Every
 // answer found in what came back is returned in order (interim 1xx answers
@@ -54,6 +57,7 @@ HttpAnswer send_request(int port, const HttpRequest& req, double timeout = 10);
 class HttpConnection {
 public:
     explicit HttpConnection(int port);
+    explicit HttpConnection(UniqueFd connected) : fd_(std::move(connected)) {}
     // Sends every byte (blocking while the server does not read, for at
     // most 30 seconds at a time).
     void send(std::string_view bytes);

@@ -205,7 +205,7 @@ Outgoing App::respond(const Incoming& in) const {
         std::string_view raw_path = target.substr(0, q);
         std::string_view raw_query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
         path = percent_decode(raw_path);
-        if (!request_allowed(in.method, find_header(in.headers, "Host"), find_header(in.headers, "Origin"),
+        if (!request_allowed(in.method, path, find_header(in.headers, "Host"), find_header(in.headers, "Origin"),
                              find_header(in.headers, "Sec-Fetch-Site"), in.port)) {
             out = detail_answer(403, "Forbidden");
         } else {
@@ -267,6 +267,8 @@ Outgoing App::run_route(const Route& route, PathParams params, const Incoming& i
         }
         checked = check_body(*route.spec.body, find_header(in.headers, "Content-Type"), bytes);
         if (checked.kind == BodyCheck::Unreadable) return detail_answer(400, "There was an error parsing the body");
+        if (checked.kind == BodyCheck::TooManyMembers)
+            return detail_answer(400, "The body has too many members (at most " + std::to_string(MAX_JSON_MEMBERS) + ")");
         if (checked.kind == BodyCheck::BadJson) return json_answer(422, Json{{"detail", checked.errors}});
     }
     Json errors = Json::array();
@@ -278,22 +280,8 @@ Outgoing App::run_route(const Route& route, PathParams params, const Incoming& i
     if (!errors.empty()) return json_answer(422, Json{{"detail", errors}});
     if (route.spec.raw_body) rq.body_state_ = &body;
 
-    struct Slot {
-        std::counting_semaphore<>* slots;
-        explicit Slot(std::counting_semaphore<>* s) : slots(s) {
-            if (slots) slots->acquire();
-        }
-        ~Slot() {
-            if (slots) slots->release();
-        }
-    };
     try {
-        std::optional<Reply> reply;
-        {
-            Slot slot(route.spec.raw_body ? nullptr : in.handler_slots);
-            reply.emplace(route.handler(rq));
-        }
-        return reply_answer(std::move(*reply), in);
+        return reply_answer(route.handler(rq), in);
     } catch (const HttpError& e) {
         return detail_answer(e.status, e.what());
     } catch (const InputError& e) {

@@ -28,7 +28,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -68,9 +67,6 @@ struct Incoming {
     Headers headers;
     int port = 0;             // the local port the request came in on
     bool has_body = false;    // a body follows the headers
-    // Slots for running route handlers: one is held while a handler runs
-    // (not for raw-body routes, which wait for their body inside); none: no limit.
-    std::counting_semaphore<>* handler_slots = nullptr;
     // Reads the body (at most once); empty when there is none.
     std::function<BodyRead(const BodySink&)> read_body;
 };

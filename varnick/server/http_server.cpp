@@ -1,147 +1,81 @@
 #include "varnick/server/http_server.hpp"
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+// GCC 12 takes the parser's optional content length for uninitialized
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
-#include <semaphore>
-#include <set>
+#include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "varnick/platform/thread.hpp"
-#include "varnick/util/clock.hpp"
 
 namespace varnick::server {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
 namespace {
 
-// What the frame decided about the request a worker is serving. A worker
-// serves one connection, one request at a time, so this is per thread.
-struct Exchange {
-    bool answered = false;  // the App (not the library) made the answer
-    bool close = false;     // close the connection after this answer
-};
-thread_local Exchange t_exchange;
+constexpr size_t kMaxTarget = 8192;             // a longer request target is answered 414
+constexpr size_t kMaxHeaderLine = 8192;         // a longer header line is answered 400
+constexpr std::uint32_t kHeaderLimit = 64 << 10;  // the whole header section
+constexpr size_t kPiece = 64 << 10;             // body pieces read, file pieces written
+constexpr double kLingerSeconds = 1.0;          // reading what a client still sends after a last answer
+constexpr size_t kLingerBytes = 16 << 20;
 
-// cpp-httplib hands its own (non-const) request object to the hooks as const.
-// The frame owns request handling and clears the library's own readings of it
-// (ranges, compression, path matching) where it does that work itself.
-httplib::Request& mutable_request(const httplib::Request& req) { return const_cast<httplib::Request&>(req); }
+using Parser = http::request_parser<http::buffer_body>;
 
-const char* status_text(int status) {
-    switch (status) {
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 413: return "Request body too large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 431: return "Request Header Fields Too Large";
-        default: return "Bad Request";
+// Methods whose body the frame offers to the App; any other body is left
+// unread and ends the connection.
+bool body_method(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
+
+bool no_body_status(int status) { return status == 304 || status == 204 || (status >= 100 && status < 200); }
+
+// The status line and headers of an answer. Content-Length is the App's for a
+// 304 (the file's), else the length of what follows the headers on a GET.
+std::string head_text(const Outgoing& out, bool close) {
+    std::string s = "HTTP/1.1 " + std::to_string(out.status) + " ";
+    beast::string_view reason = http::obsolete_reason(static_cast<http::status>(out.status));
+    s.append(reason.data(), reason.size());
+    s += "\r\n";
+    bool has_length = false;
+    for (const auto& [k, v] : out.headers) {
+        if (iequals(k, "Connection") || iequals(k, "Transfer-Encoding")) continue;
+        if (iequals(k, "Content-Length")) {
+            if (!no_body_status(out.status)) continue;
+            has_length = true;
+        }
+        s += k + ": " + v + "\r\n";
     }
+    if (!has_length && !no_body_status(out.status)) {
+        uint64_t n = out.file ? out.file->length : out.body.size();
+        s += "Content-Length: " + std::to_string(n) + "\r\n";
+    }
+    if (close) s += "Connection: close\r\n";
+    return s + "\r\n";
 }
 
-// One connection's socket as a buffered stream with time-outs. One stream
-// lives for the whole connection, so bytes of a pipelined request that were
-// read along with the one before are kept.
-class ConnStream final : public httplib::Stream {
-public:
-    ConnStream(int fd, int read_timeout_ms, int write_timeout_ms)
-        : fd_(fd), read_ms_(read_timeout_ms), write_ms_(write_timeout_ms) {}
-
-    bool buffered() const { return off_ < len_; }
-
-    bool is_readable() const override { return buffered() || wait(POLLIN, read_ms_); }
-    bool is_writable() const override { return wait(POLLOUT, write_ms_); }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (buffered()) {
-            size_t n = std::min(size, len_ - off_);
-            std::memcpy(ptr, buf_ + off_, n);
-            off_ += n;
-            return static_cast<ssize_t>(n);
-        }
-        if (!wait(POLLIN, read_ms_)) return -1;
-        if (size >= sizeof buf_) return recv_some(ptr, size);
-        ssize_t n = recv_some(buf_, sizeof buf_);
-        if (n <= 0) return n;
-        off_ = 0;
-        len_ = static_cast<size_t>(n);
-        return read(ptr, size);
-    }
-
-    ssize_t write(const char* ptr, size_t size) override {
-        if (!wait(POLLOUT, write_ms_)) return -1;
-        for (;;) {
-            ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            return n;
-        }
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
-    int socket() const override { return fd_; }
-
-private:
-    bool wait(short events, int timeout_ms) const {
-        pollfd p{fd_, events, 0};
-        for (;;) {
-            int r = ::poll(&p, 1, timeout_ms);
-            if (r < 0 && errno == EINTR) continue;
-            return r > 0;
-        }
-    }
-
-    ssize_t recv_some(char* p, size_t n) {
-        for (;;) {
-            ssize_t r = ::recv(fd_, p, n, 0);
-            if (r < 0 && errno == EINTR) continue;
-            return r;
-        }
-    }
-
-    void address(bool local, std::string& ip, int& port) const {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        int r = local ? ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)
-                      : ::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        if (r != 0) return;
-        char text[INET6_ADDRSTRLEN] = {0};
-        if (addr.ss_family == AF_INET) {
-            auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-            ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-            port = ntohs(a->sin_port);
-        } else if (addr.ss_family == AF_INET6) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-            ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-            port = ntohs(a->sin6_port);
-        }
-        ip = text;
-    }
-
-    int fd_;
-    int read_ms_, write_ms_;
-    char buf_[4096];
-    size_t off_ = 0, len_ = 0;
-};
-
-// The worker pool: named, detached threads that take connections in arrival
-// order. shutdown() waits until every worker has ended.
-class WorkerPool final : public httplib::TaskQueue {
+// The worker pool: named, detached threads that take jobs in arrival order.
+// shutdown() runs the jobs still queued and waits until every worker has ended.
+class WorkerPool {
 public:
     explicit WorkerPool(int n) : state_(std::make_shared<State>()) {
         for (int i = 0; i < n; ++i) {
@@ -159,7 +93,7 @@ public:
         }
     }
 
-    void enqueue(std::function<void()> fn) override {
+    void enqueue(std::function<void()> fn) {
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             state_->jobs.push_back(std::move(fn));
@@ -167,7 +101,7 @@ public:
         state_->wake.notify_one();
     }
 
-    void shutdown() override {
+    void shutdown() {
         std::unique_lock<std::mutex> lock(state_->mutex);
         state_->stopping = true;
         state_->wake.notify_all();
@@ -196,7 +130,7 @@ private:
             try {
                 job();
             } catch (...) {
-                // a connection job never lets anything escape; keep the worker
+                // a request job never lets anything escape; keep the worker
             }
         }
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -207,325 +141,516 @@ private:
     std::shared_ptr<State> state_;
 };
 
-void reuse_address_only(int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-void write_answer(Outgoing out, httplib::Response& res) {
-    res.status = out.status;
-    res.headers.clear();
-    res.body.clear();
-    std::string file_type = "application/octet-stream";
-    for (auto& [k, v] : out.headers) {
-        if (out.file && iequals(k, "Content-Type")) {
-            file_type = v;
-            continue;
-        }
-        res.set_header(k, v);
-    }
-    if (out.file && out.file->length > 0) {
-        FileBody fb = *out.file;
-        res.set_content_provider(static_cast<size_t>(fb.length), file_type,
-                                 [fb](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     char buf[64 * 1024];
-                                     size_t want = std::min(length, sizeof buf);
-                                     ssize_t n;
-                                     do {
-                                         n = ::pread(fb.fd->get(), buf, want,
-                                                     static_cast<off_t>(fb.offset + offset));
-                                     } while (n < 0 && errno == EINTR);
-                                     if (n <= 0) return false;  // the file shrank: end the connection
-                                     return sink.write(buf, static_cast<size_t>(n));
-                                 });
-    } else if (out.file) {
-        res.set_header("Content-Type", file_type);
-        res.set_header("Content-Length", "0");
-    } else {
-        res.body = std::move(out.body);
-    }
-}
-
-// Marks the answer as the last one on its connection.
-void close_after(const httplib::Request& req) {
-    auto& r = mutable_request(req);
-    r.headers.erase("Connection");
-    r.headers.emplace("Connection", "close");
-    t_exchange.close = true;
-}
-
-bool all_digits(const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
-class HttpServer::Transport final : public httplib::Server {
+class HttpServer::Transport {
 public:
     Transport(std::shared_ptr<const App> app, const ServerOptions& o)
-        : app_(std::move(app)), opts_(o), handler_slots_(std::max(1, o.handlers)) {
-        set_socket_options(reuse_address_only);
-        set_keep_alive_max_count(static_cast<size_t>(std::max(1, o.keep_alive_requests)));
-        set_keep_alive_timeout(o.keep_alive_seconds);
-        set_read_timeout(o.read_timeout_seconds, 0);
-        set_write_timeout(o.write_timeout_seconds, 0);
-        int workers = std::max(1, o.connections);
-        new_task_queue = [workers] { return new WorkerPool(workers); };
+        : app_(std::move(app)), opts_(o), loops_(make_loops(o.loops)) {}
 
-        set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            auto& r = mutable_request(req);
-            r.ranges.clear();
-            r.headers.erase("Accept-Encoding");  // no compression on the loopback
-            r.path.assign(1, '/');                  // routing is the App's, on the raw target
-            if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE")
-                return HandlerResponse::Unhandled;  // to the handlers below, which can read the body
-            handle(req, res, nullptr);
-            return HandlerResponse::Handled;
-        });
-        auto with_body = [this](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) { handle(req, res, &reader); };
-        Post(".*", with_body);
-        Put(".*", with_body);
-        Patch(".*", with_body);
-        Delete(".*", with_body);
-
-        set_error_handler(HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
-            if (t_exchange.answered) return HandlerResponse::Unhandled;
-            // An answer of the library itself, given before the request reached
-            // the App (a request line, header or Range it could not read).
-            auto& r = mutable_request(req);
-            r.ranges.clear();
-            r.headers.erase("Accept-Encoding");
-            if (res.status == 416 && (req.method == "GET" || req.method == "HEAD")) {
-                // a Range header that does not parse is ignored
-                r.headers.erase("Range");
-                handle(req, res, nullptr);
-                return HandlerResponse::Handled;
-            }
-            close_after(req);
-            write_answer(App::transport_error(res.status, status_text(res.status)), res);
-            return HandlerResponse::Handled;
-        }));
-        set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-            t_exchange.answered = true;
-            close_after(req);
-            write_answer(App::internal_error(), res);
-        });
-    }
-
-    int listening_socket() const { return svr_sock_; }
-
-    // Closes the listening socket (the accept loop then ends) and every open
-    // connection.
-    void stop_all() {
-        int s = svr_sock_.exchange(INVALID_SOCKET);
-        if (s != INVALID_SOCKET) {
-            ::shutdown(s, SHUT_RDWR);
-            ::close(s);
-        }
-        std::lock_guard<std::mutex> lock(conn_mutex_);
-        stopping_ = true;
-        for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
-    }
-
-protected:
-    // The keep-alive loop of one connection, with one stream for its whole
-    // life, a close after any answer that leaves the request stream unsure,
-    // and a prompt end when the server stops.
-    bool process_and_close_socket(int sock) override {
-        {
-            std::lock_guard<std::mutex> lock(conn_mutex_);
-            if (stopping_) {
-                ::close(sock);
-                return false;
-            }
-            conns_.insert(sock);
-        }
-        // answers go out as they are written: headers and body are two writes,
-        // which Nagle's rule would hold back for the peer's delayed ACK
-        int yes = 1;
-        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        bool ret = false;
-        bool linger = false;
-        try {
-            ConnStream strm(sock, opts_.read_timeout_seconds * 1000, opts_.write_timeout_seconds * 1000);
-            for (int left = std::max(1, opts_.keep_alive_requests); left > 0; --left) {
-                if (!strm.buffered() && !wait_for_request(sock)) break;
-                t_exchange = Exchange{};
-                bool closed = false;
-                ret = process_request(strm, left == 1, closed, nullptr);
-                if (t_exchange.close) linger = true;
-                if (!ret || closed || t_exchange.close) break;
-            }
-        } catch (...) {
-            ret = false;
-        }
-        {
-            std::lock_guard<std::mutex> lock(conn_mutex_);
-            conns_.erase(sock);
-        }
-        if (linger) drain_and_close(sock);
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-        return ret;
-    }
+    int bind(int port);
+    void start();
+    void stop();
 
 private:
-    // Waits for the next request of a kept-alive connection, in short steps
-    // so that a stop is seen. False when the time-out passed, the server
-    // stops, or the peer hung up.
-    bool wait_for_request(int sock) {
-        double end = monotonic_now() + opts_.keep_alive_seconds;
-        while (svr_sock_ != INVALID_SOCKET) {
-            pollfd p{sock, POLLIN, 0};
-            int r = ::poll(&p, 1, 100);
-            if (r > 0) return (p.revents & POLLIN) != 0;
-            if (r < 0 && errno != EINTR) return false;
-            if (monotonic_now() >= end) return false;
-        }
-        return false;
-    }
+    class Conn;
+    friend class Conn;
 
-    // After an answer sent with the rest of the request unread: stop sending,
-    // and read what the client still sends for a short while, so that closing
-    // does not reset the connection before the client has read the answer.
-    static void drain_and_close(int sock) {
-        ::shutdown(sock, SHUT_WR);
-        char buf[16 * 1024];
-        size_t total = 0;
-        double end = monotonic_now() + 1.0;
-        while (total < (16u << 20)) {
-            double left = end - monotonic_now();
-            if (left <= 0) break;
-            pollfd p{sock, POLLIN, 0};
-            int r = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
-            if (r <= 0) break;
-            ssize_t n = ::recv(sock, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            total += static_cast<size_t>(n);
-        }
+    // One event loop: its thread runs the steps of its own connections.
+    struct Loop {
+        asio::io_context ioc;
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+        std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // the loop's own
+        std::promise<void> ended;
+    };
+    static std::vector<std::unique_ptr<Loop>> make_loops(int n) {
+        std::vector<std::unique_ptr<Loop>> loops;
+        for (int i = 0; i < std::max(1, n); ++i) loops.push_back(std::make_unique<Loop>());
+        return loops;
     }
+    // Runs `fn` on every loop's thread and waits until each has.
+    void on_every_loop(const std::function<void(Loop&)>& fn);
 
-    void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-        t_exchange.answered = true;
-        auto& r = mutable_request(req);
-        Incoming in;
-        in.method = req.method;
-        in.target = req.target;
-        in.port = req.local_port;
-        in.handler_slots = &handler_slots_;
-        in.headers.reserve(req.headers.size());
-        std::vector<std::string> lengths, transfers;
-        for (const auto& [k, v] : req.headers) {
-            if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-            if (iequals(k, "Content-Length")) lengths.push_back(v);
-            if (iequals(k, "Transfer-Encoding")) transfers.push_back(v);
-            in.headers.emplace_back(k, v);
-        }
-        // How the body is framed: chunked, a length, or none at all. Anything
-        // the library might read differently is refused. (The library reads no
-        // chunked DELETE body, so that one is refused too.)
-        bool framing_ok = true;
-        if (!transfers.empty()) {
-            framing_ok = transfers.size() == 1 && iequals(transfers.front(), "chunked") && req.method != "DELETE";
-            in.has_body = true;
-            if (!lengths.empty()) close_after(req);  // both: the length is ignored, the connection not trusted
-        } else if (!lengths.empty()) {
-            framing_ok = std::all_of(lengths.begin(), lengths.end(),
-                                     [&](const std::string& l) { return all_digits(l) && l == lengths.front(); });
-            in.has_body = framing_ok && lengths.front().find_first_not_of('0') != std::string::npos;
-        }
-        if (!framing_ok) {
-            close_after(req);
-            write_answer(App::transport_error(400, "Bad Request"), res);
-            return;
-        }
-        bool used = false;  // the body can be read once
-        if (in.has_body && reader) {
-            // the library must not read the body as a form: the App reads its bytes
-            r.headers.erase("Content-Type");
-            in.read_body = [reader, &used](const BodySink& sink) {
-                if (used) return BodyRead::Failed;
-                used = true;
-                bool stopped = false;
-                bool ok = (*reader)([&](const char* p, size_t n) {
-                    if (!sink(p, n)) {
-                        stopped = true;
-                        return false;
-                    }
-                    return true;
-                });
-                if (stopped) return BodyRead::Stopped;
-                return ok ? BodyRead::Done : BodyRead::Failed;
-            };
-        }
-        Outgoing out = app_->respond(in);
-        // a body left in the stream (never offered to the App) ends the connection
-        if (out.close || (in.has_body && !reader)) close_after(req);
-        write_answer(std::move(out), res);
-    }
+    void accept();
 
     std::shared_ptr<const App> app_;
     ServerOptions opts_;
-    std::counting_semaphore<> handler_slots_;
-    std::mutex conn_mutex_;
-    std::set<int> conns_;
-    bool stopping_ = false;
+    int port_ = 0;
+    std::vector<std::unique_ptr<Loop>> loops_;
+    size_t next_loop_ = 0;                     // the first loop's own
+    tcp::acceptor acceptor_{loops_.front()->ioc};  // on the first loop
+    asio::steady_timer accept_pause_{loops_.front()->ioc};
+    std::unique_ptr<WorkerPool> pool_;
+    std::atomic<bool> stopping_{false};
+    bool started_ = false;
 };
 
-struct HttpServer::Done {
-    std::promise<void> promise;
-    std::shared_future<void> future = promise.get_future().share();
+// One connection. Everything but the worker's part (work, read_body) runs on
+// the event loop.
+class HttpServer::Transport::Conn : public std::enable_shared_from_this<Conn> {
+public:
+    Conn(Transport& t, Loop& loop, tcp::socket socket)
+        : t_(t), loop_(loop), socket_(std::move(socket)), timer_(loop.ioc) {}
+
+    void start() { next_request(); }
+
+    // Ends the connection at once.
+    void close_now() {
+        disarm();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);  // a worker may be sending an answer
+            closed_ = true;
+            beast::error_code ec;
+            socket_.close(ec);
+        }
+        loop_.conns.erase(this);
+    }
+
+private:
+    enum class Body { None, Done, Partial, Failed };
+
+    // ---- deadlines: one timer; when it fires, what the socket waits for ends with an error ----
+    void arm(double seconds) {
+        ++deadline_;
+        timer_.expires_after(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+        timer_.async_wait([self = shared_from_this(), gen = deadline_](beast::error_code ec) {
+            if (ec || gen != self->deadline_) return;
+            beast::error_code ignored;
+            self->socket_.cancel(ignored);
+        });
+    }
+    void disarm() {
+        ++deadline_;
+        timer_.cancel();
+    }
+
+    // ---- reading a request ----
+    void next_request() {
+        if (t_.stopping_ || served_ >= std::max(1, t_.opts_.keep_alive_requests)) return close_now();
+        parser_.emplace();
+        parser_->header_limit(kHeaderLimit);
+        // routes that read their body themselves take any size (a number: this
+        // Boost compares a length with an empty limit as larger)
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        in_ = Incoming{};
+        body_ = Body::None;
+        prefetched_.clear();
+        offered_ = false;
+        taken_ = false;
+        if (buffer_.size() > 0) return read_header();  // pipelined
+        // an idle connection waits for its next request on the loop alone
+        arm(t_.opts_.keep_alive_seconds);
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->close_now();
+            self->read_header();
+        });
+    }
+
+    void read_header() {
+        arm(t_.opts_.header_seconds);
+        http::async_read_header(socket_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+    }
+
+    void on_header(beast::error_code ec) {
+        disarm();
+        if (ec) {
+            // the client went away or a deadline passed: nothing to answer
+            if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
+                ec == http::error::end_of_stream || ec == http::error::partial_message)
+                return close_now();
+            return refuse(request_line_too_long() ? 414 : 400);
+        }
+        const auto& req = parser_->get();
+        beast::string_view method = req.method_string(), target = req.target();
+        in_.method.assign(method.data(), method.size());
+        in_.target.assign(target.data(), target.size());
+        in_.port = t_.port_;
+        if (in_.target.size() > kMaxTarget) return refuse(414);
+        std::vector<std::string> transfers;
+        for (const auto& f : req) {
+            beast::string_view k = f.name_string(), v = f.value();
+            if (k.size() + v.size() + 2 > kMaxHeaderLine) return refuse(400);
+            in_.headers.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+            if (iequals(in_.headers.back().first, "Transfer-Encoding")) transfers.push_back(in_.headers.back().second);
+        }
+        // chunked is the one transfer coding the frame reads; any other would
+        // leave the body's end unknown
+        if (!transfers.empty() && !(transfers.size() == 1 && iequals(transfers.front(), "chunked"))) return refuse(400);
+        keep_alive_ = req.keep_alive();
+        in_.has_body = !parser_->is_done();
+        if (!in_.has_body || !body_method(in_.method)) return dispatch();
+        offered_ = true;
+        auto expect = find_header(in_.headers, "Expect");
+        if (expect && iequals(*expect, "100-continue")) {
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            arm(t_.opts_.write_timeout_seconds);
+            asio::async_write(socket_, asio::buffer(kContinue),
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                                  self->disarm();
+                                  if (ec) return self->close_now();
+                                  self->start_body();
+                              });
+            return;
+        }
+        start_body();
+    }
+
+    // A body of a known length up to MAX_BODY (a JSON body) is read whole on
+    // the loop before a worker takes the request; any other (an upload, or
+    // one too large) is read by the worker piece by piece as its route takes
+    // it, the loop reading each piece.
+    void start_body() {
+        auto length = parser_->content_length();
+        if (length && *length <= MAX_BODY) return prefetch();
+        body_ = Body::Partial;
+        dispatch();
+    }
+
+    // True when what came holds a request line (or the start of one) longer
+    // than the limit: a target too long rather than headers too large.
+    bool request_line_too_long() const {
+        auto data = buffer_.data();
+        std::string_view text(static_cast<const char*>(data.data()), data.size());
+        size_t end = text.find('\n');
+        return (end == std::string_view::npos ? text.size() : end) > kMaxTarget;
+    }
+
+    void prefetch() {
+        read_piece([self = shared_from_this()](size_t n, Body state) {
+            self->prefetched_.append(self->piece_.data(), n);
+            if (state == Body::Partial) return self->prefetch();
+            self->body_ = state;
+            self->dispatch();
+        });
+    }
+
+    // Reads the next piece of the body into piece_, with the body's deadline;
+    // `done(bytes, Done | Partial | Failed)`.
+    template <class Done>
+    void read_piece(Done done) {
+        piece_.resize(kPiece);
+        auto& b = parser_->get().body();
+        b.data = piece_.data();
+        b.size = piece_.size();
+        arm(t_.opts_.read_timeout_seconds);
+        http::async_read_some(socket_, buffer_, *parser_,
+                              [self = shared_from_this(), done = std::move(done)](beast::error_code ec, size_t) {
+                                  self->disarm();
+                                  if (ec == http::error::need_buffer) ec = {};
+                                  size_t n = self->piece_.size() - self->parser_->get().body().size;
+                                  Body state = ec ? Body::Failed : self->parser_->is_done() ? Body::Done : Body::Partial;
+                                  done(n, state);
+                              });
+    }
+
+    // ---- handing the request to a worker ----
+    void dispatch() {
+        if (offered_) {
+            in_.read_body = [this](const BodySink& sink) { return read_body(sink); };
+        }
+        t_.pool_->enqueue([self = shared_from_this()] { self->work(); });
+    }
+
+    // On a worker.
+    void work() {
+        auto out = std::make_shared<Outgoing>();
+        try {
+            *out = t_.app_->respond(in_);
+        } catch (...) {
+            *out = App::internal_error();
+            out->close = true;
+        }
+        // the answer's head (and a JSON body) goes out from here when the
+        // socket takes it at once; the loop writes the rest
+        prepare(std::move(*out));
+        size_t sent = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!closed_) {
+                ssize_t n = ::send(socket_.native_handle(), head_.data(), head_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) sent = static_cast<size_t>(n);
+            }
+        }
+        asio::post(loop_.ioc, [self = shared_from_this(), sent] { self->write_rest(sent); });
+    }
+
+    // On a worker, for the App: the body, the loop reading each piece past
+    // what it read ahead.
+    BodyRead read_body(const BodySink& sink) {
+        if (taken_) return BodyRead::Failed;
+        taken_ = true;
+        for (size_t at = 0; at < prefetched_.size(); at += kPiece)
+            if (!sink(prefetched_.data() + at, std::min(kPiece, prefetched_.size() - at))) return BodyRead::Stopped;
+        Body state = body_;
+        while (state == Body::Partial) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                piece_ready_ = false;
+            }
+            asio::post(loop_.ioc, [self = shared_from_this()] {
+                self->read_piece([self](size_t n, Body s) {
+                    {
+                        std::lock_guard<std::mutex> lock(self->mutex_);
+                        self->piece_bytes_ = n;
+                        self->piece_state_ = s;
+                        self->piece_ready_ = true;
+                    }
+                    self->piece_cv_.notify_one();
+                });
+            });
+            size_t n;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                piece_cv_.wait(lock, [&] { return piece_ready_; });
+                n = piece_bytes_;
+                state = piece_state_;
+            }
+            if (n > 0 && !sink(piece_.data(), n)) return BodyRead::Stopped;
+        }
+        body_ = state;
+        return state == Body::Done ? BodyRead::Done : BodyRead::Failed;
+    }
+
+    // ---- writing the answer ----
+    void refuse(int status) {
+        const char* text = status == 414 ? "URI Too Long" : "Bad Request";
+        Outgoing out = App::transport_error(status, text);
+        out.close = true;
+        prepare(std::move(out));
+        write_rest(0);
+    }
+
+    // The answer to write: its head (with a JSON body) and file.
+    void prepare(Outgoing out) {
+        ++served_;
+        bool body_left = in_.has_body && !(parser_ && parser_->is_done());
+        close_ = out.close || !keep_alive_ || body_left || t_.stopping_ ||
+                 served_ >= std::max(1, t_.opts_.keep_alive_requests);
+        bool with_body = in_.method != "HEAD" && !no_body_status(out.status);
+        out_ = std::move(out);
+        head_ = head_text(out_, close_);
+        if (with_body && !out_.file) head_ += out_.body;
+        file_left_ = with_body && out_.file ? out_.file->length : 0;
+        file_at_ = out_.file ? out_.file->offset : 0;
+    }
+
+    // Writes the head from `sent` on, then the file.
+    void write_rest(size_t sent) {
+        if (sent >= head_.size()) return write_file();
+        arm(t_.opts_.write_timeout_seconds);
+        asio::async_write(socket_, asio::buffer(head_.data() + sent, head_.size() - sent),
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->disarm();
+                              if (ec) return self->close_now();
+                              self->write_file();
+                          });
+    }
+
+    // The file of a file answer, piece by piece.
+    void write_file() {
+        if (file_left_ == 0) return answered();
+        piece_.resize(static_cast<size_t>(std::min<uint64_t>(kPiece, file_left_)));
+        ssize_t n;
+        do {
+            n = ::pread(out_.file->fd->get(), piece_.data(), piece_.size(), static_cast<off_t>(file_at_));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return close_now();  // the file shrank: the answer cannot be finished
+        file_at_ += static_cast<uint64_t>(n);
+        file_left_ -= static_cast<uint64_t>(n);
+        arm(t_.opts_.write_timeout_seconds);
+        asio::async_write(socket_, asio::buffer(piece_.data(), static_cast<size_t>(n)),
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->disarm();
+                              if (ec) return self->close_now();
+                              self->write_file();
+                          });
+    }
+
+    void answered() {
+        out_ = Outgoing{};
+        if (!close_) return next_request();
+        // the last answer: stop sending and read what the client still sends
+        // for a short while, so that closing does not reset the connection
+        // before the client has read the answer
+        beast::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        lingered_ = 0;
+        arm(kLingerSeconds);
+        linger();
+    }
+
+    void linger() {
+        piece_.resize(kPiece);
+        socket_.async_read_some(asio::buffer(piece_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+            self->lingered_ += n;
+            if (ec || self->lingered_ >= kLingerBytes) return self->close_now();
+            self->linger();
+        });
+    }
+
+    Transport& t_;
+    Loop& loop_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    uint64_t deadline_ = 0;
+    beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+    int served_ = 0;
+    bool keep_alive_ = true;
+    bool close_ = false;
+
+    // the request being served; the worker reads it while the loop waits
+    Incoming in_;
+    bool offered_ = false;     // the body is offered to the App
+    std::string prefetched_;   // a small body, read whole by the loop
+    Body body_ = Body::None;   // how far the body has come
+    bool taken_ = false;       // the App began to read the body
+    std::vector<char> piece_;  // one piece of a body or of a file
+
+    // a body piece read for a worker; the socket's closing
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::condition_variable piece_cv_;
+    bool piece_ready_ = false;
+    size_t piece_bytes_ = 0;
+    Body piece_state_ = Body::None;
+
+    // the answer being written
+    Outgoing out_;
+    std::string head_;
+    uint64_t file_at_ = 0, file_left_ = 0;
+    size_t lingered_ = 0;
 };
+
+int HttpServer::Transport::bind(int port) {
+    auto try_bind = [&](int p) {
+        beast::error_code ec;
+        tcp::acceptor a(loops_.front()->ioc);
+        a.open(tcp::v4(), ec);
+        if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p)), ec);
+        if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return 0;
+        int bound = a.local_endpoint(ec).port();
+        if (ec) return 0;
+        acceptor_ = std::move(a);
+        return bound;
+    };
+    int bound = port >= 1 && port <= 65535 ? try_bind(port) : 0;
+    if (bound <= 0) bound = try_bind(0);
+    if (bound <= 0) throw std::runtime_error("no free port on 127.0.0.1");
+    port_ = bound;
+    return bound;
+}
+
+void HttpServer::Transport::accept() {
+    // connections go to the loops in turn
+    Loop& loop = *loops_[next_loop_++ % loops_.size()];
+    acceptor_.async_accept(loop.ioc, [this, &loop](beast::error_code ec, tcp::socket socket) {
+        if (stopping_ || !acceptor_.is_open()) return;
+        if (ec) {
+            // out of descriptors or the like: try again shortly
+            accept_pause_.expires_after(std::chrono::milliseconds(100));
+            accept_pause_.async_wait([this](beast::error_code) {
+                if (!stopping_) accept();
+            });
+            return;
+        }
+        // answers go out as they are written
+        socket.set_option(tcp::no_delay(true), ec);
+        auto conn = std::make_shared<Conn>(*this, loop, std::move(socket));
+        asio::post(loop.ioc, [conn, &loop] {
+            loop.conns.emplace(conn.get(), conn);
+            conn->start();
+        });
+        accept();
+    });
+}
+
+void HttpServer::Transport::start() {
+    if (started_) return;
+    pool_ = std::make_unique<WorkerPool>(std::max(1, opts_.handlers));
+    for (auto& loop : loops_) loop->guard.emplace(loop->ioc.get_executor());
+    accept();
+    started_ = true;
+    for (auto& l : loops_) {
+        Loop* loop = l.get();
+        start_thread("http", [loop] {
+            for (;;) {
+                try {
+                    loop->ioc.run();
+                    break;
+                } catch (...) {
+                    // a failure inside one connection's step: serve on
+                }
+            }
+            loop->ended.set_value();
+        });
+    }
+}
+
+void HttpServer::Transport::on_every_loop(const std::function<void(Loop&)>& fn) {
+    for (auto& l : loops_) {
+        std::promise<void> done;
+        Loop* loop = l.get();
+        asio::post(loop->ioc, [&] {
+            fn(*loop);
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+}
+
+void HttpServer::Transport::stop() {
+    if (!started_) {
+        beast::error_code ec;
+        acceptor_.close(ec);
+        return;
+    }
+    started_ = false;
+    stopping_ = true;
+    std::promise<void> closed;
+    asio::post(loops_.front()->ioc, [this, &closed] {
+        beast::error_code ec;
+        acceptor_.close(ec);
+        accept_pause_.cancel();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+    on_every_loop([](Loop& loop) {
+        std::vector<std::shared_ptr<Conn>> open;
+        for (auto& [p, weak] : loop.conns)
+            if (auto c = weak.lock()) open.push_back(c);
+        for (auto& c : open) c->close_now();
+        loop.conns.clear();
+    });
+    pool_->shutdown();  // a worker reading a body sees its connection closed
+    for (auto& loop : loops_) {
+        loop->guard.reset();
+        loop->ioc.stop();
+    }
+    for (auto& loop : loops_) loop->ended.get_future().wait();
+}
 
 HttpServer::HttpServer(std::shared_ptr<const App> app, ServerOptions options)
-    : transport_(std::make_unique<Transport>(std::move(app), options)), done_(std::make_shared<Done>()) {}
+    : transport_(std::make_unique<Transport>(std::move(app), options)) {}
 
 HttpServer::~HttpServer() { stop(); }
 
 int HttpServer::bind(int port) {
     if (port_ > 0) throw std::logic_error("the server is bound already");
-    if (port >= 1 && port <= 65535 && transport_->bind_to_port("127.0.0.1", port)) {
-        port_ = port;
-    } else {
-        int p = transport_->bind_to_any_port("127.0.0.1");
-        if (p <= 0) throw std::runtime_error("no free port on 127.0.0.1");
-        port_ = p;
-    }
-    // a longer queue of waiting connections than the library's own
-    ::listen(transport_->listening_socket(), SOMAXCONN);
+    port_ = transport_->bind(port);
     return port_;
 }
 
 void HttpServer::start() {
     if (port_ <= 0) throw std::logic_error("bind the server before starting it");
-    if (started_) return;
-    started_ = true;
-    Transport* t = transport_.get();
-    std::shared_ptr<Done> done = done_;
-    try {
-        start_thread("http", [t, done] {
-            try {
-                t->listen_after_bind();
-            } catch (...) {
-                done->promise.set_value();
-                throw;
-            }
-            done->promise.set_value();
-        });
-    } catch (...) {
-        started_ = false;
-        throw;
-    }
+    transport_->start();
 }
 
 void HttpServer::stop() {
-    if (!transport_) return;
-    transport_->stop_all();
-    if (started_) {
-        done_->future.wait();
-        started_ = false;
-    }
+    if (transport_) transport_->stop();
 }
 
 }  // namespace varnick::server

@@ -1,16 +1,20 @@
 #pragma once
-// The HTTP transport of the web application: cpp-httplib reads requests and
-// writes answers; everything between (routing, validation, files, errors, the
-// cache rule) is the App's.
+// The HTTP transport of the web application: an event loop reads requests
+// and writes answers; everything between (routing, validation, files, errors,
+// the cache rule) is the App's.
 //
 // Threads: bind() runs on the caller's thread (start-up), so that a port
-// failure is known before anything is announced; start() serves on one
-// background thread ("http"), which hands each connection to a pool of
-// worker threads ("http-worker"); a worker keeps its connection for the
-// connection's keep-alive life, so the pool size is the number of connections
-// served at once (others wait for a free worker). Route handlers run on these
-// workers, at most `handlers` at a time; a request that finds them all busy
-// waits for one to end.
+// failure is known before anything is announced; start() runs `loops` event
+// loops, each on a background thread ("http"), and a pool of `handlers`
+// worker threads ("http-worker"). The first loop accepts connections and
+// deals them to the loops in turn; a loop waits for its connections' requests,
+// reads each request's headers (and a body of a known length up to MAX_BODY)
+// and writes the answers (a worker sends the head of its answer itself when
+// the socket takes it at once); idle and slow connections cost the workers
+// nothing.
+// A complete request goes to the workers in arrival order: a request that
+// finds them all busy waits for a free one. Any other body (an upload) is
+// read by its route piece by piece on a worker, the loop reading each piece.
 #include <memory>
 #include <string>
 
@@ -19,12 +23,13 @@
 namespace varnick::server {
 
 struct ServerOptions {
-    int connections = 128;        // connections served at once (a worker each)
-    int handlers = 40;            // route handlers running at once
+    int loops = 4;                // event-loop threads, each serving its share of the connections
+    int handlers = 40;            // worker threads: requests handled at once
     int keep_alive_requests = 100;
-    int keep_alive_seconds = 5;   // an idle connection is closed after this
-    int read_timeout_seconds = 5;
-    int write_timeout_seconds = 5;
+    int keep_alive_seconds = 5;   // a connection idle this long between requests is closed
+    int header_seconds = 10;      // a request's headers must arrive whole within this, from its first byte
+    int read_timeout_seconds = 5; // longest wait for the next piece of a body
+    int write_timeout_seconds = 5; // longest wait for the client to take the next piece of an answer
 };
 
 class HttpServer {
@@ -41,21 +46,19 @@ public:
     int bind(int port);
     int port() const { return port_; }
 
-    // Serves on one background thread, after bind().
+    // Serves on the background threads, after bind().
     void start();
 
     // Closes the listening socket and every open connection and waits until
-    // the serving thread and its workers have ended. (The program itself exits
-    // without it; tests stop their servers.)
+    // the event loop and the workers have ended (a handler that is running is
+    // waited for). The program itself exits without it; tests stop their
+    // servers.
     void stop();
 
 private:
     class Transport;
     std::unique_ptr<Transport> transport_;
     int port_ = 0;
-    bool started_ = false;
-    struct Done;
-    std::shared_ptr<Done> done_;
 };
 
 }  // namespace varnick::server

@@ -73,8 +73,16 @@ size_t char_offset(std::string_view text, size_t byte) {
     return n;
 }
 
-// Byte offset of the bracket that goes deeper than MAX_JSON_DEPTH, if any.
-std::optional<size_t> too_deep_at(std::string_view text) {
+// What a scan of the text finds before it is parsed: the byte offset of the
+// bracket that goes deeper than MAX_JSON_DEPTH, if any, and the number of
+// object members (the colons outside strings).
+struct JsonShape {
+    std::optional<size_t> too_deep_at;
+    size_t members = 0;
+};
+
+JsonShape scan_shape(std::string_view text) {
+    JsonShape shape;
     int depth = 0;
     bool in_string = false, escaped = false;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -91,13 +99,15 @@ std::optional<size_t> too_deep_at(std::string_view text) {
         }
         if (c == '"') {
             in_string = true;
+        } else if (c == ':') {
+            ++shape.members;
         } else if (c == '[' || c == '{') {
-            if (++depth > MAX_JSON_DEPTH) return i;
+            if (++depth > MAX_JSON_DEPTH && !shape.too_deep_at) shape.too_deep_at = i;
         } else if (c == ']' || c == '}') {
             --depth;
         }
     }
-    return std::nullopt;
+    return shape;
 }
 
 Json json_invalid(size_t pos, const std::string& error) {
@@ -289,10 +299,17 @@ BodyCheck check_body(const Model& model, std::optional<std::string_view> content
         r.kind = BodyCheck::Unreadable;
         return r;
     }
-    if (auto at = too_deep_at(bytes)) {
+    JsonShape shape = scan_shape(bytes);
+    if (shape.too_deep_at) {
         r.kind = BodyCheck::BadJson;
-        r.errors.push_back(json_invalid(char_offset(bytes, *at),
+        r.errors.push_back(json_invalid(char_offset(bytes, *shape.too_deep_at),
                                         "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels"));
+        return r;
+    }
+    // an ordered object inserts a member in linear time: a body of very many
+    // members would take seconds to build
+    if (shape.members > MAX_JSON_MEMBERS) {
+        r.kind = BodyCheck::TooManyMembers;
         return r;
     }
     Json parsed;

@@ -58,6 +58,8 @@ bool is_json_content_type(std::optional<std::string_view> content_type);
 
 // Deepest nesting of arrays and objects that a body may have.
 inline constexpr int MAX_JSON_DEPTH = 256;
+// Most members (key and value pairs, of all objects together) that a body may have.
+inline constexpr size_t MAX_JSON_MEMBERS = 2000;
 
 // The body of a route with a model, read and validated.
 struct BodyCheck {
@@ -66,6 +68,7 @@ struct BodyCheck {
         Invalid,     // `errors` holds the failures (listed with the query's)
         BadJson,     // `errors` holds the one "json_invalid" failure
         Unreadable,  // not UTF-8: 400 "There was an error parsing the body"
+        TooManyMembers,  // more than MAX_JSON_MEMBERS: 400, refused before it is parsed
     };
     Kind kind = Valid;
     Json value;

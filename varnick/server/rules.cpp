@@ -377,7 +377,7 @@ bool is_safe_method(std::string_view method) {
     return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
-bool request_allowed(std::string_view method, std::optional<std::string_view> host,
+bool request_allowed(std::string_view method, std::string_view path, std::optional<std::string_view> host,
                      std::optional<std::string_view> origin, std::optional<std::string_view> sec_fetch_site,
                      int port) {
     if (!host) return false;
@@ -391,7 +391,12 @@ bool request_allowed(std::string_view method, std::optional<std::string_view> ho
         int oport = 0;
         if (!split_host(o.substr(7), oname, oport) || !loopback_name(oname) || oport != port) return false;
     }
-    if (sec_fetch_site && !is_safe_method(method) && iequals(trim_view(*sec_fetch_site), "cross-site")) return false;
+    if (sec_fetch_site && iequals(trim_view(*sec_fetch_site), "cross-site")) {
+        // a link or picture of another site may show the page and its media;
+        // the API answers no other site, whatever the method
+        bool api = path == "/api" || path.substr(0, 5) == "/api/";
+        if (api || !is_safe_method(method)) return false;
+    }
     return true;
 }
 

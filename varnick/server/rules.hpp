@@ -76,9 +76,9 @@ std::string content_type_for(const std::filesystem::path& path);
 
 // The request guard. Allowed only when the Host names this server (127.0.0.1,
 // localhost or [::1] with `port`), an Origin, when sent, is one of those same
-// origins over http, and an unsafe method does not come with
-// "Sec-Fetch-Site: cross-site".
-bool request_allowed(std::string_view method, std::optional<std::string_view> host,
+// origins over http, and "Sec-Fetch-Site: cross-site" comes neither with an
+// unsafe method nor for a (decoded) `path` under "/api".
+bool request_allowed(std::string_view method, std::string_view path, std::optional<std::string_view> host,
                      std::optional<std::string_view> origin, std::optional<std::string_view> sec_fetch_site,
                      int port);
 

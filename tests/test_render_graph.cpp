@@ -242,12 +242,15 @@ TEST(ClipSource, ConcatListAndCutArguments) {
     struct Row {
         double offset, duration;
         const char *ss, *t;
-    } rows[] = {{-3.2, 40, "0.00", "40.00"}, {12.345, 37, "12.35", "37.00"}, {2.675, 1.005, "2.67", "1.00"}};
+    } rows[] = {{-3.2, 40, nullptr, "40.00"}, {0, 12, nullptr, "12.00"}, {12.345, 37, "12.35", "37.00"},
+                {2.675, 1.005, "2.67", "1.00"}};
     for (const Row& r : rows) {
+        std::vector<std::string> want = {"-f", "concat", "-safe", "0", "-i", "parts.txt"};
+        if (r.ss) want.insert(want.end(), {"-ss", r.ss});  // none from the list's start
+        want.insert(want.end(), {"-t", r.t});
         std::vector<std::string> a = cut_segments_args(r.offset, r.duration);
-        ASSERT_EQ(a.size(), 10 + tail.size());
-        EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 10),
-                  (std::vector<std::string>{"-f", "concat", "-safe", "0", "-i", "parts.txt", "-ss", r.ss, "-t", r.t}));
+        ASSERT_EQ(a.size(), want.size() + tail.size());
+        EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + static_cast<long>(want.size())), want);
     }
     std::vector<std::string> f = cut_file_args("/videos/a b.mkv", 100, 145.5);
     EXPECT_EQ(std::vector<std::string>(f.begin(), f.begin() + 6),

@@ -102,7 +102,7 @@ std::optional<double> framecrc_first_time(const std::string& report) {
 
 double segments_copy_start(double offset, const std::optional<double>& key) {
     const double want = std::max(0.0, offset);
-    if (!key || !(*key < want)) return want;
+    if (!key || *key > want) return want;
     // Two decimals at or before the key frame, so that FFmpeg's "not before
     // the start" test lets the key frame through.
     return std::max(0.0, std::floor((*key - 0.001) * 100.0) / 100.0);

@@ -1,7 +1,7 @@
 #include "varnick/cutter/ffmpeg.hpp"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -118,10 +118,6 @@ std::optional<double> seconds_of(const Json* v) {
     if (t.empty() || *end != '\0' || !std::isfinite(d)) return std::nullopt;
     return d;
 }
-
-}  // namespace
-
-namespace {
 
 // FFmpeg's time line of an input begins at the input's start time.
 double start_of(const Json& answer) {

@@ -84,3 +84,52 @@ TEST(CommandLine, FreePortFallsBackToASystemPort) {
     ASSERT_TRUE(p);
     EXPECT_EQ(*p, busy);
 }
+
+TEST(CommandLine, APortLeftInTimeWaitIsFree) {
+    // A server on a system-chosen port that ends a connection first, as the
+    // program does when it stops, leaves the port's connection in TIME-WAIT.
+    auto socket_on = [](int port) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        int yes = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return s;
+    };
+    int server = socket_on(0);
+    ASSERT_EQ(::listen(server, 1), 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int served = ::accept(server, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    ::close(served);  // the server's side closes first
+    ::close(server);
+    char c;
+    EXPECT_EQ(::read(client, &c, 1), 0);  // the client sees the end, then closes too
+    ::close(client);
+
+    EXPECT_EQ(free_port(port), std::optional<int>(port));
+
+    // A port another socket holds still counts as taken: listening (with or
+    // without the option), or bound without it.
+    int listening = socket_on(port);
+    ASSERT_EQ(::listen(listening, 1), 0);
+    EXPECT_NE(free_port(port), std::optional<int>(port));
+    ::close(listening);
+    int bound = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+    len = sizeof b;
+    ::getsockname(bound, reinterpret_cast<sockaddr*>(&b), &len);
+    EXPECT_NE(free_port(ntohs(b.sin_port)), std::optional<int>(ntohs(b.sin_port)));
+    ::close(bound);
+}

@@ -348,6 +348,43 @@ TEST_F(ProgramTest, APortInUseOrOutOfRangeGivesOneTheSystemChooses) {
     }
 }
 
+TEST_F(ProgramTest, AQuickRestartKeepsThePortAfterAKeepAliveConnection) {
+    const fs::path data = dir / "data";
+    std::optional<int> free = free_port(0);
+    ASSERT_TRUE(free);
+    const std::string port = std::to_string(*free);
+    {
+        ProgramRun run(program, {"--headless", "--data", data.string(), "--port", port}, env());
+        ASSERT_EQ(run.port(), *free) << run.err();
+        // A page's connection: kept alive after its answer, open while the program stops.
+        UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(*free));
+        ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const std::string ask = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: keep-alive\r\n\r\n";
+        ASSERT_EQ(::send(c.get(), ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+        std::string answer;
+        char buf[4096];
+        while (answer.find("\r\n\r\n") == std::string::npos && wait_readable(c.get(), -1, 10) == 1) {
+            ssize_t n = ::read(c.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            answer.append(buf, static_cast<size_t>(n));
+        }
+        ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+        EXPECT_EQ(run.stop(SIGINT), std::optional<int>(0)) << run.err();
+        // The program's side ended the connection; the page's side follows.
+        while (wait_readable(c.get(), -1, 10) == 1 && ::read(c.get(), buf, sizeof buf) > 0) {
+        }
+    }
+    // Started again at once: the same port.
+    ProgramRun again(program, {"--headless", "--data", data.string(), "--port", port}, env());
+    EXPECT_EQ(again.port(), *free) << again.err();
+    EXPECT_EQ(send_request(*free, {.target = "/api/state"}).status, 200);
+    EXPECT_EQ(again.stop(SIGINT), std::optional<int>(0));
+}
+
 TEST_F(ProgramTest, TheLogLineOfThePageAddressAndAnAppendedLog) {
     const fs::path data = dir / "data";
     std::vector<std::string> ports;

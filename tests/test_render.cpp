@@ -400,3 +400,47 @@ TEST(RendererConcurrency, DeletedClipIsDroppedSilentlyAndALongErrorIsCut) {
     EXPECT_EQ(in_use_seen[1], std::set<fs::path>{rec_b});
     EXPECT_TRUE(in_use_seen[2].empty());
 }
+
+TEST(Render, ALongTitleIsBrokenIntoLinesThatFitTheFrame) {
+    REQUIRE_TOOL("ffmpeg");
+    RenderWorld w;
+    TempDir media;
+    make_source(media / "dark.mp4", SourceSpec(4.0, 1920, 1080, "dark"));
+    const std::string title =
+        "When the whole chat lost it because the streamer finally beat the last boss on a first try";
+    ASSERT_EQ(title.size(), 90u);
+    for (int height : {1920, 1080}) {
+        SCOPED_TRACE(height);
+        w.settings->update({{"export_height", height}});
+        std::string cid = clip_with_source(w, media / "dark.mp4", {{"in", 0}, {"out", 2}, {"title", title}});
+        w.renderer->run_job({"render", cid, Json::object()});
+        ASSERT_EQ(w.rec(cid)["status"], "ready") << w.rec(cid).dump();
+        // At most three lines, every word kept.
+        const std::string subs = read_text(w.dir(cid) / "subs.ass");
+        const size_t at = subs.find(",Title,,0,0,0,,");
+        ASSERT_NE(at, std::string::npos);
+        std::string shown = subs.substr(at + 15, subs.find('\n', at) - at - 15);
+        if (shown.rfind("{\\fs", 0) == 0) shown.erase(0, shown.find('}') + 1);
+        size_t breaks = 0;
+        for (size_t p = shown.find("\\N"); p != std::string::npos; p = shown.find("\\N", p)) {
+            shown.replace(p, 2, " ");
+            ++breaks;
+        }
+        EXPECT_GE(breaks, 1u);
+        EXPECT_LE(breaks, 2u);
+        EXPECT_EQ(shown, title);
+        // The light letters of the title stay inside the frame, clear of both edges.
+        const int width = height * 9 / 16 / 2 * 2;  // FFmpeg makes 607 even
+        Frame f = frame_at(w.dir(cid) / "vertical.mp4", 1.0, width, height);
+        int left = width, right = -1;
+        for (int y = 0; y < height / 2; ++y)
+            for (int x = 0; x < width; ++x)
+                if (static_cast<unsigned char>(f.gray[y * width + x]) > 200) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        ASSERT_GE(right, 0) << "no title drawn";
+        EXPECT_GT(left, width / 40);
+        EXPECT_LT(right, width - width / 40);
+    }
+}

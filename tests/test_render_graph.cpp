@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "varnick/cutter/clip_source.hpp"
 #include "varnick/cutter/downloader.hpp"
@@ -242,16 +243,50 @@ TEST(ClipSource, ConcatListAndCutArguments) {
     struct Row {
         double offset, duration;
         const char *ss, *t;
-    } rows[] = {{-3.2, 40, "0.00", "40.00"}, {12.345, 37, "12.35", "37.00"}, {2.675, 1.005, "2.67", "1.00"}};
+    } rows[] = {{-3.2, 40, nullptr, "40.00"}, {0, 12, nullptr, "12.00"}, {12.345, 37, "12.35", "37.00"},
+                {2.675, 1.005, "2.67", "1.00"}};
     for (const Row& r : rows) {
+        std::vector<std::string> want = {"-f", "concat", "-safe", "0", "-i", "parts.txt"};
+        if (r.ss) want.insert(want.end(), {"-ss", r.ss});  // none from the list's start
+        want.insert(want.end(), {"-t", r.t});
         std::vector<std::string> a = cut_segments_args(r.offset, r.duration);
-        ASSERT_EQ(a.size(), 10 + tail.size());
-        EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 10),
-                  (std::vector<std::string>{"-f", "concat", "-safe", "0", "-i", "parts.txt", "-ss", r.ss, "-t", r.t}));
+        ASSERT_EQ(a.size(), want.size() + tail.size());
+        EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + static_cast<long>(want.size())), want);
     }
     std::vector<std::string> f = cut_file_args("/videos/a b.mkv", 100, 145.5);
     EXPECT_EQ(std::vector<std::string>(f.begin(), f.begin() + 6),
               (std::vector<std::string>{"-ss", "100.00", "-i", "file:/videos/a b.mkv", "-t", "45.50"}));
+}
+
+TEST(ClipSource, FirstPacketReportAndCopyStart) {
+    // FFmpeg's framecrc lines: the time base, then "stream, dts, pts, ...".
+    struct Report {
+        std::string text;
+        std::optional<double> first;
+    } reports[] = {
+        {"#tb 0: 1/15360\n#media_type 0: video\n0,     -62464,     -61440,      512,      110, 0x331037fa\n"
+         "0,     -61952,     -60928,      512,       20, 0x1\n",
+         -4.0},
+        {"#tb 0: 1/90000\n0,      -4080,       1920,     3000,      816, 0x787614ad, S=1,        1\n", 1920 / 90000.0},
+        {"#tb 0: 1/90000\n", std::nullopt},                         // nothing copied
+        {"0,      -4080,       1920,     3000\n", std::nullopt},     // no time base
+        {"#tb 0: 1/0\n0, 1, 2, 3\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Report& r : reports) EXPECT_EQ(framecrc_first_time(r.text), r.first) << r.text;
+    EXPECT_EQ(first_packet_report(), (std::vector<std::string>{"-map", "0:v:0", "-c", "copy", "-frames:v", "1",
+                                                                "-avoid_negative_ts", "disabled", "-f", "framecrc",
+                                                                "pipe:1"}));
+
+    // A segment cut starts just before the key frame at or before its
+    // offset, at two decimals; at the offset when none is known.
+    struct Start {
+        double offset;
+        std::optional<double> key;
+        double from;
+    } starts[] = {{21.5, 16.6213, 16.62}, {21.5, 16.62, 16.61}, {21.5, std::nullopt, 21.5}, {4.0, -0.0453, 0.0},
+                  {-3.0, std::nullopt, 0.0}, {4.0, 4.0, 3.99},    {4.0, 5.0, 4.0}};
+    for (const Start& st : starts) EXPECT_DOUBLE_EQ(segments_copy_start(st.offset, st.key), st.from) << st.offset;
 }
 
 TEST(ClipSource, DownloadCommand) {

@@ -10,6 +10,8 @@
 #include "varnick/cutter/clip_source.hpp"
 #include "varnick/cutter/downloader.hpp"
 #include "varnick/platform/files.hpp"
+#include "varnick/scanner/scan_job.hpp"
+#include "varnick/util/text.hpp"
 
 using namespace varnick;
 using namespace varnick::test;
@@ -319,5 +321,130 @@ TEST(RenderSource, CutFromAVideoFile) {
         w.renderer->run_job({"cutfile", id, {{"path", path}, {"start", 0}, {"end", 4}}});
         EXPECT_EQ(w.rec(id)["error"], "No such video file: " + path) << path;
         EXPECT_FALSE(fs::exists(w.dir(id) / "source.mp4"));
+    }
+}
+
+// ---- Cuts that hold the asked moment to the frame ----------------------------
+
+namespace {
+
+constexpr double kFps = 30.0;
+
+// A source whose picture shows its own frame number, in binary, as 16 black or
+// white bars of 20 pixels across the top (bar i is bit i), 30 frames a second
+// with a key frame every 250 frames (8.33 s) and B-frames, and a tone.
+void make_clock_source(const fs::path& out, int seconds) {
+    const std::string d = std::to_string(seconds);
+    ffmpeg_run({"-f", "lavfi", "-i",
+                "nullsrc=s=320x64:r=30:d=" + d + ",geq=lum='255*mod(floor(N/pow(2\\,floor(X/20)))\\,2)':cb=128:cr=128",
+                "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + d, "-c:v", "libx264", "-preset",
+                "veryfast", "-g", "250", "-keyint_min", "250", "-sc_threshold", "0", "-bf", "2", "-pix_fmt", "yuv420p",
+                "-c:a", "aac", "-shortest", out.string()});
+}
+
+// The time the clock shows on the frame that a render starting at `at`
+// seconds of `file` begins with ("-ss" with two decimals before the input, as
+// the vertical render seeks).
+double clock_at(const fs::path& file, double at) {
+    RunResult r = run_process({which("ffmpeg"), "-v", "error", "-ss", fixed(at, 2), "-i", file.string(), "-frames:v",
+                               "1", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"});
+    if (r.code != 0 || r.out.size() < 320 * 64) throw std::runtime_error("no frame at " + fixed(at, 2) + ": " + r.err);
+    const unsigned char* row = reinterpret_cast<const unsigned char*>(r.out.data()) + 32 * 320;  // the middle row
+    long frame = 0;
+    for (int bit = 0; bit < 16; ++bit)
+        if (row[bit * 20 + 10] > 128) frame |= 1L << bit;
+    return frame / kFps;
+}
+
+// Start times of the video and audio streams of a file, in seconds.
+std::pair<double, double> stream_starts(const fs::path& file) {
+    RunResult r = run_process({which("ffprobe"), "-v", "error", "-show_entries", "stream=codec_type,start_time", "-of",
+                               "json", file.string()});
+    Json j = Json::parse(r.out);
+    return {std::stod(stream_of(j, "video")["start_time"].get<std::string>()),
+            std::stod(stream_of(j, "audio")["start_time"].get<std::string>())};
+}
+
+}  // namespace
+
+TEST(RenderSource, TheFrameAtTheInPointShowsTheMoment) {
+    REQUIRE_TOOL("ffmpeg");
+    RenderWorld w;
+    TempDir media;
+    const fs::path source = media / "clock.mp4";
+    make_clock_source(source, 90);
+    // Recorded segments and their list as the recorder writes them (cut at
+    // key frames), and the engine's slice of them for a window: the segments
+    // from the one holding its start, and its offset into the first.
+    ffmpeg_run({"-i", source.string(), "-map", "0", "-c", "copy", "-f", "segment", "-segment_time", "10",
+                "-segment_format", "mpegts", "-reset_timestamps", "1", "-segment_list",
+                (media / "index.csv").string(), (media / "seg_%06d.ts").string()});
+    std::vector<std::pair<std::string, double>> segments;  // path, stream start
+    for (const std::string& line : lines_of(read_text(media / "index.csv"))) {
+        const size_t comma = line.find(',');
+        if (comma != std::string::npos)
+            segments.emplace_back((media / line.substr(0, comma)).string(), std::stod(line.substr(comma + 1)));
+    }
+    ASSERT_GE(segments.size(), 4u);
+    // The segment list's time may run ahead of the clock in the picture (by
+    // the encoder's B-frame delay, after the first segment): the frame at a
+    // moment's list time shows the moment less that.
+    auto ahead = [&](size_t i) { return segments[i].second - clock_at(segments[i].first, 0); };
+    const double ahead0 = ahead(0), ahead1 = ahead(1);
+    for (double a : {ahead0, ahead1}) {
+        ASSERT_GE(a, 0);
+        ASSERT_LT(a, 0.1);
+    }
+    auto slice = [&](double t0, std::vector<std::string>& files) {
+        size_t first = 0;
+        while (first + 1 < segments.size() && segments[first + 1].second <= t0) ++first;
+        for (size_t i = first; i < segments.size(); ++i) files.push_back(segments[i].first);
+        return t0 - segments[first].second;
+    };
+
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& cid)> cut;
+        double in;      // the clip's "in" before the cut, from the window's start
+        double moment;  // what the frame at "in" must show
+        double end;     // what the source's last frames show
+    };
+    const ClipWindow pick = clip_window(45, 25, 12, 90), at_1m = clip_window(60, 20, 12, 90);
+    Renderer& r = *w.renderer;
+    const std::string path = source.string();
+    const Case cases[] = {
+        {"scan pick at 0:45", [&](const std::string& cid) { r._cut_file(cid, path, pick.t0, pick.t1); }, pick.in, 20,
+         pick.t1},
+        {"clip at 1:00, 20 s before and 12 after",
+         [&](const std::string& cid) { r._cut_file(cid, path, at_1m.t0, at_1m.t1); }, at_1m.in, 40, at_1m.t1},
+        {"live cut",
+         [&](const std::string& cid) {
+             std::vector<std::string> files;
+             const double offset = slice(17.0, files);
+             r._cut_segments(cid, files, offset, 45);
+         },
+         8, 25.0 - ahead1, 62.0},
+        {"live cut at the recording's start",
+         [&](const std::string& cid) {
+             std::vector<std::string> files;
+             slice(0, files);
+             r._cut_segments(cid, files, -2, 30);
+         },
+         6, 6 - ahead0, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string cid = w.clip(Json{{"in", c.in}});
+        c.cut(cid);
+        const fs::path cut = w.dir(cid) / "source.mp4";
+        EXPECT_NEAR(clock_at(cut, w.rec(cid)["in"].get<double>()), c.moment, 1 / kFps + 1e-6) << w.rec(cid).dump();
+        // The picture begins with the sound (but for the few frames of
+        // B-frame delay), not at the next key frame.
+        auto [video, audio] = stream_starts(cut);
+        EXPECT_NEAR(video, audio, 0.1);
+        // The window ends where it was asked to (joined segments may drift by
+        // a frame at each join on the way).
+        w.renderer->_after_source(cid);
+        EXPECT_NEAR(clock_at(cut, w.rec(cid)["source_duration"].get<double>() - 0.5), c.end - 0.5, 0.25);
     }
 }

@@ -184,6 +184,54 @@ TEST(Subtitles, TitleOrWordWithLineBreaksStaysOneLine) {
     EXPECT_EQ(ev[2], "");
 }
 
+TEST(Subtitles, LongTitlesAreBrokenIntoAtMostThreeLinesThatFit) {
+    const double room = 1080 - 2 * 80 - 2 * 18;  // inside the title box
+    const std::string ninety =
+        "When the whole chat lost it because the streamer finally beat the last boss on a first try";
+    struct Row {
+        std::string title;
+        size_t lines;      // how many lines
+        bool smaller;      // set in a smaller font than the style's 58
+        bool ellipsis;     // cut, ending in "…"
+    } rows[] = {
+        {"Best (moment)", 1, false, false},
+        {"Best  (moment)  ", 1, false, false},  // a title that fits stays exactly as written
+        {ninety, 3, true, false},
+        {std::string(40, 'x'), 2, false, false},  // one word wider than a line is broken inside
+        {"日本語のタイトルがとても長くて一行には収まらない場合のテストです日本語のタイトル", 3, false, false},
+        {std::string(30, ' ') + "x", 1, false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.title);
+        TitleLayout t = title_layout(r.title);
+        EXPECT_LE(t.lines.size(), 3u);
+        EXPECT_EQ(t.lines.size(), r.lines);
+        EXPECT_EQ(t.size < 58, r.smaller) << t.size;
+        EXPECT_GE(t.size, 34);
+        for (const std::string& line : t.lines) EXPECT_LE(title_width(line, t.size), room) << line;
+        if (r.lines == 1) {
+            EXPECT_EQ(t.lines[0], r.title);
+        }
+    }
+    // Far too long for three lines even at the smallest size: cut with "…".
+    std::string essay;
+    for (int i = 0; i < 12; ++i) essay += ninety + " ";
+    TitleLayout t = title_layout(essay);
+    ASSERT_EQ(t.lines.size(), 3u);
+    EXPECT_EQ(t.size, 34);
+    EXPECT_EQ(t.lines[2].substr(t.lines[2].size() - 3), "…");
+    for (const std::string& line : t.lines) EXPECT_LE(title_width(line, t.size), room) << line;
+
+    // In the file: the lines joined by the format's line break, the size set
+    // on the event; the style line stays as it is.
+    const std::string text = ass_text(Json::array(), 470, "bold", 3, 0.0, ninety);
+    const TitleLayout n = title_layout(ninety);
+    std::string want = "{\\fs" + std::to_string(n.size) + "}" + n.lines[0] + "\\N" + n.lines[1] + "\\N" + n.lines[2];
+    EXPECT_EQ(events(text)[0], "Dialogue: 1,0:00:00.00,0:10:05.00,Title,,0,0,0,," + want);
+    EXPECT_NE(text.find("WrapStyle: 2\n"), std::string::npos);
+    EXPECT_NE(text.find("Style: Title,Arial Black,58,"), std::string::npos);
+}
+
 TEST(Subtitles, BadWordFailsBeforeTheFileIsOpened) {
     TempDir t;
     write_text(t / "subs.ass", "earlier");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "varnick/config/config.hpp"
@@ -22,6 +23,21 @@ namespace varnick {
 namespace {
 
 const char* const kGone = "This clip no longer exists";
+
+std::vector<std::string> with_report(std::vector<std::string> args) {
+    const auto& report = first_packet_report();
+    args.insert(args.end(), report.begin(), report.end());
+    return args;
+}
+
+// Where the start of a copy landed in "source.mp4": the first video packet's
+// time there minus its time stamp relative to the copy's start.
+double copy_lead(const std::string& report, const fs::path& source) {
+    const std::optional<double> handed = framecrc_first_time(report);
+    const std::optional<double> landed = first_video_time(source);
+    if (!handed || !landed) throw std::runtime_error("The cut came out empty");
+    return *landed - *handed;
+}
 
 std::vector<std::string> with_tail(std::vector<std::string> args) {
     const auto& tail = source_copy_tail();
@@ -55,9 +71,51 @@ std::string parts_list_text(const std::vector<std::string>& files) {
     return text;
 }
 
+const std::vector<std::string>& first_packet_report() {
+    static const std::vector<std::string> args = {"-map", "0:v:0", "-c", "copy", "-frames:v", "1",
+                                                  "-avoid_negative_ts", "disabled", "-f", "framecrc", "pipe:1"};
+    return args;
+}
+
+std::optional<double> framecrc_first_time(const std::string& report) {
+    // "#tb 0: 1/15360" names the time base; the first other line is
+    // "stream, dts, pts, duration, size, checksum".
+    long long num = 0, den = 0;
+    size_t pos = 0;
+    while (pos < report.size()) {
+        size_t end = report.find('\n', pos);
+        if (end == std::string::npos) end = report.size();
+        const std::string line = trim(report.substr(pos, end - pos));
+        pos = end + 1;
+        if (line.rfind("#tb 0:", 0) == 0) {
+            if (std::sscanf(line.c_str() + 6, " %lld/%lld", &num, &den) != 2) num = den = 0;
+            continue;
+        }
+        if (line.empty() || line[0] == '#') continue;
+        long long stream = 0, dts = 0, pts = 0;
+        if (std::sscanf(line.c_str(), "%lld , %lld , %lld", &stream, &dts, &pts) != 3 || stream != 0) return std::nullopt;
+        if (num <= 0 || den <= 0) return std::nullopt;
+        return static_cast<double>(pts) * static_cast<double>(num) / static_cast<double>(den);
+    }
+    return std::nullopt;
+}
+
+double segments_copy_start(double offset, const std::optional<double>& key) {
+    const double want = std::max(0.0, offset);
+    if (!key || *key > want) return want;
+    // Two decimals at or before the key frame, so that FFmpeg's "not before
+    // the start" test lets the key frame through.
+    return std::max(0.0, std::floor((*key - 0.001) * 100.0) / 100.0);
+}
+
 std::vector<std::string> cut_segments_args(double offset, double duration) {
-    return with_tail({"-f", "concat", "-safe", "0", "-i", "parts.txt", "-ss", fixed(std::max(0.0, offset), 2), "-t",
-                      fixed(duration, 2)});
+    std::vector<std::string> args = {"-f", "concat", "-safe", "0", "-i", "parts.txt"};
+    // From the list's start no "-ss" at all: "-ss 0.00" would drop a first
+    // key frame whose decoding time stamp lies before 0, and with it the
+    // picture up to the next one.
+    if (offset > 0) args.insert(args.end(), {"-ss", fixed(offset, 2)});
+    args.insert(args.end(), {"-t", fixed(duration, 2)});
+    return with_tail(std::move(args));
 }
 
 std::vector<std::string> cut_file_args(const std::string& abs_path, double start, double end) {
@@ -99,9 +157,22 @@ void Renderer::_cut_segments(const std::string& cid, const std::vector<std::stri
     if (!std::isfinite(offset) || !std::isfinite(duration)) throw std::runtime_error("The cut has no valid time range");
     std::string list = parts_list_text(files);  // refuses a path with a line break before writing
     write_text_file(folder / "parts.txt", list);
-    run_ffmpeg(cut_segments_args(offset, duration), folder);
+    // Cut on the output side from the key frame at or before the window, so
+    // that the picture begins with the sound; the extra front moves the points.
+    // The segment list counts a segment's time from its first picture (the
+    // key frame that opened it); the joined list counts from the first
+    // file's earliest packet, often sound a little before that picture.
+    const double start_gap = files.empty() ? 0.0 : std::max(0.0, first_video_time(files.front()).value_or(0.0));
+    const double want = std::max(0.0, offset) + start_gap;
+    const double from =
+        segments_copy_start(want, want > 0 ? key_frame_before(folder / "parts.txt", want) : std::nullopt);
+    // The report cuts the same way, so that it sees the same first packet.
+    std::vector<std::string> args = cut_segments_args(from, duration + (want - from));
+    if (from > 0) args.insert(args.end(), {"-ss", fixed(from, 2)});
+    const std::string report = run_ffmpeg(with_report(std::move(args)), folder);
     std::error_code ec;
     fs::remove(folder / "parts.txt", ec);
+    move_points(cid, (want - from) + copy_lead(report, folder / "source.mp4"));
 }
 
 void Renderer::_fetch(const std::string& cid, const std::string& url, double start, double end) {
@@ -150,7 +221,20 @@ void Renderer::_cut_file(const std::string& cid, const std::string& path, double
     if (path.empty() || !p.is_absolute() || !fs::is_regular_file(p, ec))
         throw std::runtime_error("No such video file: " + make_utf8(path));
     if (!std::isfinite(start) || !std::isfinite(end)) throw std::runtime_error("The cut has no valid time range");
-    run_ffmpeg(cut_file_args(path, start, end), folder);
+    // FFmpeg seeks to the key frame before `start` and copies from there.
+    const std::string report = run_ffmpeg(with_report(cut_file_args(path, start, end)), folder);
+    move_points(cid, copy_lead(report, folder / "source.mp4"));
+}
+
+void Renderer::move_points(const std::string& cid, double lead) {
+    // "in" and "out" count from the window's start; the source now begins
+    // `lead` seconds before it.
+    std::optional<Json> rec = store->get(cid);
+    if (!rec) throw std::runtime_error(kGone);
+    Json fields = Json::object();
+    fields["in"] = round_to(record_number(*rec, "in") + lead, 3);
+    if (!record_unset(*rec, "out")) fields["out"] = round_to(record_number(*rec, "out") + lead, 3);
+    update(cid, fields);
 }
 
 void Renderer::_after_source(const std::string& cid) {

@@ -21,9 +21,27 @@ const std::vector<std::string>& source_copy_tail();
 // path holding a line break (it could add a line of its own).
 std::string parts_list_text(const std::vector<std::string>& files);
 
-// The FFmpeg arguments of each source step, before the copy tail is added.
+// The FFmpeg arguments of the two cuts, the copy tail included. A cut of
+// segments from the list's start (offset 0 or less) has no "-ss".
 std::vector<std::string> cut_segments_args(double offset, double duration);
 std::vector<std::string> cut_file_args(const std::string& abs_path, double start, double end);
+
+// A stream copy starts at a key frame, so a cut holds more than was asked
+// for at its front. The cuts therefore add a second output that reports the
+// first video packet as FFmpeg hands it on (framecrc on standard output, time
+// stamps relative to the cut's start before "make_zero" moves them), and
+// compare it with where that packet landed in "source.mp4".
+const std::vector<std::string>& first_packet_report();
+
+// The time stamp, in seconds, of the first packet of a framecrc report;
+// nothing when the report holds none.
+std::optional<double> framecrc_first_time(const std::string& report);
+
+// Where a cut of recorded segments that should begin `offset` seconds into
+// the joined list starts to copy: just before `key`, the time stamp of the
+// last key frame at or before it (nothing when unknown), at two decimals
+// that never lie after that time stamp; else at the offset (0 when negative).
+double segments_copy_start(double offset, const std::optional<double>& key);
 
 // Default "crop_box", "face_box" and "game_box" for a source of
 // src_w x src_h, and "split_ratio" = `ratio`, in that order; values computed

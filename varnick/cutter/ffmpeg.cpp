@@ -1,6 +1,8 @@
 #include "varnick/cutter/ffmpeg.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -31,7 +33,8 @@ std::string ffmpeg_error_text(const std::string& err, size_t keep) {
     return last_codepoints(text, keep);
 }
 
-void run_ffmpeg(const std::vector<std::string>& args, const fs::path& cwd, const std::vector<std::string>& env) {
+std::string run_ffmpeg(const std::vector<std::string>& args, const fs::path& cwd,
+                       const std::vector<std::string>& env) {
     std::vector<std::string> argv = ffmpeg_command(find_ffmpeg(), args);
     RunOptions opts;
     opts.cwd = cwd;
@@ -39,6 +42,7 @@ void run_ffmpeg(const std::vector<std::string>& args, const fs::path& cwd, const
     opts.creation_flags = NO_WINDOW;
     RunResult r = run_process(argv, opts);
     if (r.code != 0) throw std::runtime_error(ffmpeg_error_text(r.err));
+    return std::move(r.out);
 }
 
 std::string _ffprobe() {
@@ -85,6 +89,78 @@ ProbeResult probe(const fs::path& path) {
     } catch (const std::exception&) {
         return ProbeResult{};
     }
+}
+
+namespace {
+
+// FFprobe's JSON answer for `args` (after "-v error"), or nothing when it
+// fails or cannot be read.
+std::optional<Json> ffprobe_answer(const std::vector<std::string>& args) {
+    try {
+        std::vector<std::string> argv = {_ffprobe(), "-v", "error"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunOptions opts;
+        opts.creation_flags = NO_WINDOW;
+        RunResult r = run_process(argv, opts);
+        if (r.code != 0) return std::nullopt;
+        return parse_json(r.out);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A time FFprobe wrote as text ("12.345000"); nothing for "N/A" and the like.
+std::optional<double> seconds_of(const Json* v) {
+    if (!v || !v->is_string()) return std::nullopt;
+    const std::string t = v->get<std::string>();
+    char* end = nullptr;
+    const double d = std::strtod(t.c_str(), &end);
+    if (t.empty() || *end != '\0' || !std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+// FFmpeg's time line of an input begins at the input's start time.
+double start_of(const Json& answer) {
+    const Json* fmt = json_member(answer, "format");
+    return fmt ? seconds_of(json_member(*fmt, "start_time")).value_or(0.0) : 0.0;
+}
+
+}  // namespace
+
+std::optional<double> first_video_time(const fs::path& path) {
+    std::optional<Json> a =
+        ffprobe_answer({"-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
+                        "packet=pts_time:format=start_time", "-of", "json", "file:" + fs::absolute(path).string()});
+    const Json* packets = a ? json_member(*a, "packets") : nullptr;
+    if (!packets || !packets->is_array() || packets->empty()) return std::nullopt;
+    std::optional<double> pts = seconds_of(json_member(packets->front(), "pts_time"));
+    if (!pts) return std::nullopt;
+    return *pts - start_of(*a);
+}
+
+std::optional<double> key_frame_before(const fs::path& list, double t) {
+    // The packets from the start of the list up to a second past `t`.
+    std::optional<Json> a = ffprobe_answer({"-f", "concat", "-safe", "0", "-select_streams", "v:0", "-read_intervals",
+                                            "%" + fixed(t + 1.0, 2), "-show_entries",
+                                            "packet=pts_time,dts_time,flags:format=start_time", "-of", "json",
+                                            "file:" + fs::absolute(list).string()});
+    if (!a) return std::nullopt;
+    const double start = start_of(*a);
+    const Json* packets = json_member(*a, "packets");
+    if (!packets || !packets->is_array()) return std::nullopt;
+    std::optional<double> found;
+    for (const Json& p : *packets) {
+        const Json* flags = json_member(p, "flags");
+        std::optional<double> pts = seconds_of(json_member(p, "pts_time"));
+        if (!pts || !flags || !flags->is_string() || flags->get<std::string>().find('K') == std::string::npos)
+            continue;
+        if (*pts - start > t) continue;
+        // FFmpeg's "not before the start" test of a copy may look at either
+        // time stamp: the earlier one counts.
+        const double at = std::min(*pts, seconds_of(json_member(p, "dts_time")).value_or(*pts)) - start;
+        if (!found || at > *found) found = at;
+    }
+    return found;
 }
 
 bool has_audio_stream(const fs::path& path) {

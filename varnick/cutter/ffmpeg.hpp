@@ -1,16 +1,18 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace varnick {
 
 // Runs FFmpeg with "-hide_banner -loglevel error -y" and `args`, in `cwd`
-// (the program's folder when empty), waiting for it. A failed run throws
-// std::runtime_error with the last 600 characters of its trimmed error
-// output, or "ffmpeg failed" when it printed nothing. `env` holds
-// "NAME=value" entries set for this FFmpeg alone.
-void run_ffmpeg(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
+// (the program's folder when empty), waiting for it, and gives back what it
+// wrote on its standard output. A failed run throws std::runtime_error with
+// the last 600 characters of its trimmed error output, or "ffmpeg failed"
+// when it printed nothing. `env` holds "NAME=value" entries set for this
+// FFmpeg alone.
+std::string run_ffmpeg(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
                 const std::vector<std::string>& env = {});
 
 // FFprobe beside the FFmpeg that find_ffmpeg gives, with the same extension.
@@ -25,6 +27,18 @@ struct ProbeResult {
 // Duration of the file and the size of its first video stream; an answer that
 // cannot be read gives (0.0, 1920, 1080).
 ProbeResult probe(const std::filesystem::path& path);
+
+// The time of the first video packet in decoding order (a key frame), in
+// seconds on FFmpeg's time line of the file (from its start time); nothing
+// when the file has none or FFprobe's answer cannot be read.
+std::optional<double> first_video_time(const std::filesystem::path& path);
+
+// The last video key frame shown at or before `t` in the concat list `list`,
+// on FFmpeg's time line of that input: the earlier of its decoding and
+// presentation time stamps, so that a copy cut on the output side from there
+// begins with it. Nothing when there is none or the answer cannot be read.
+// Only packets are read, nothing is decoded.
+std::optional<double> key_frame_before(const std::filesystem::path& list, double t);
 
 // False only when FFprobe answers that the file has no audio stream; true
 // when it has one or when the answer cannot be had.

@@ -116,6 +116,9 @@ private:
     // ClipStore::update, then the on_update hook.
     std::optional<Json> update(const std::string& cid, const Json& fields);
     void source_step(const RenderJob& job);
+    // Moves the clip's "in" and "out" (when set) `lead` seconds later: where
+    // the window's start landed in a source that begins before it.
+    void move_points(const std::string& cid, double lead);
 
     JobQueue jobs;
     RendererHooks hooks_;

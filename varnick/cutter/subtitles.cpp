@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "varnick/json.hpp"
 #include "varnick/util/text.hpp"
@@ -75,6 +79,125 @@ std::string _esc(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// The title style's font size and the width inside its box: the play width
+// less the margins (80 each side) and the box's border (18 each side).
+constexpr int kTitleSize = 58;
+constexpr int kTitleMinSize = 34;
+constexpr double kTitleRoom = 1080 - 2 * 80 - 2 * 18;
+constexpr size_t kTitleLines = 3;
+
+// Advance width of a character in em, on the generous side for a heavy
+// font (the widest of the caption fonts is a black weight).
+double char_em(UChar32 c) {
+    if (c == ' ') return 0.34;
+    if (c > 0 && c < 0x80) {
+        if (std::strchr("il.,:;'!|`", static_cast<int>(c))) return 0.36;
+        if (std::strchr("jfrtI()[]-\"", static_cast<int>(c))) return 0.48;
+        if (std::strchr("mwMW@%", static_cast<int>(c))) return 1.04;
+        if (c >= 'A' && c <= 'Z') return 0.84;
+        return 0.7;  // other letters, digits and signs
+    }
+    const int width = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+    return width == U_EA_FULLWIDTH || width == U_EA_WIDE ? 1.05 : 0.84;
+}
+
+std::vector<std::string> code_points(std::string_view s) {
+    std::vector<std::string> out;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t n = static_cast<int32_t>(s.size());
+    for (int32_t i = 0; i < n;) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        (void)c;
+        out.emplace_back(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+    return out;
+}
+
+// Greedy lines of the blank-separated `words` at font `size`.
+std::vector<std::string> wrap_words(const std::vector<std::string>& words, int size) {
+    std::vector<std::string> lines;
+    std::string line;
+    auto fits = [&](const std::string& t) { return title_width(t, size) <= kTitleRoom; };
+    for (const std::string& w : words) {
+        if (!line.empty() && fits(line + " " + w)) {
+            line += " " + w;
+            continue;
+        }
+        if (!line.empty()) lines.push_back(line);
+        line.clear();
+        if (fits(w)) {
+            line = w;
+            continue;
+        }
+        for (const std::string& ch : code_points(w)) {  // a word wider than a line is broken inside
+            if (!line.empty() && !fits(line + ch)) {
+                lines.push_back(line);
+                line.clear();
+            }
+            line += ch;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+double title_width(std::string_view text, int size) {
+    double em = 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t n = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < n;) {
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        em += char_em(c < 0 ? 0xFFFD : c);
+    }
+    return em * size;
+}
+
+TitleLayout title_layout(std::string_view cleaned_title) {
+    std::vector<std::string> words;
+    for (size_t pos = 0; pos < cleaned_title.size();) {
+        size_t blank = cleaned_title.find(' ', pos);
+        if (blank == std::string_view::npos) blank = cleaned_title.size();
+        if (blank > pos) words.emplace_back(cleaned_title.substr(pos, blank - pos));
+        pos = blank + 1;
+    }
+    TitleLayout out;
+    if (title_width(cleaned_title, kTitleSize) <= kTitleRoom) {  // one line, kept as written
+        out.lines = {std::string(cleaned_title)};
+        return out;
+    }
+    for (int size = kTitleSize; size >= kTitleMinSize; size -= 2) {
+        out.size = size;
+        out.lines = wrap_words(words, size);
+        if (out.lines.size() <= kTitleLines) return out;
+    }
+    // Still too long: three lines, the last one cut to make room for "…".
+    out.lines.resize(kTitleLines);
+    std::string& last = out.lines.back();
+    std::vector<std::string> chars = code_points(last);
+    while (!chars.empty() && title_width(last + "…", out.size) > kTitleRoom) {
+        chars.pop_back();
+        last.clear();
+        for (const std::string& ch : chars) last += ch;
+    }
+    last = trim(last) + "…";
+    return out;
+}
+
+std::string title_text(std::string_view title) {
+    const TitleLayout layout = title_layout(_esc(title));
+    std::string text;
+    if (layout.size != kTitleSize) text = "{\\fs" + std::to_string(layout.size) + "}";
+    for (size_t i = 0; i < layout.lines.size(); ++i) text += (i ? "\\N" : "") + layout.lines[i];
+    return text;
+}
+
 std::string ass_text(const Json& words, int margin_v, std::string_view style, int per_line, double offset,
                      std::string_view title) {
     const CaptionStyle& row = caption_style(style);
@@ -116,7 +239,7 @@ std::string ass_text(const Json& words, int margin_v, std::string_view style, in
     if (!title.empty()) {
         double last = 600.0;
         for (const Word& w : ws) last = std::max(last, w.e);
-        events.push_back("Dialogue: 1," + _ts(0) + "," + _ts(last + 5) + ",Title,,0,0,0,," + _esc(title));
+        events.push_back("Dialogue: 1," + _ts(0) + "," + _ts(last + 5) + ",Title,,0,0,0,," + title_text(title));
     }
 
     const size_t group = static_cast<size_t>(per_line);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "varnick/json.hpp"
 
@@ -40,6 +41,26 @@ std::string _ts(double t);
 // backslashes removed, "{" and "}" turned into "(" and ")", and every C0
 // control character (line breaks included) turned into a blank.
 std::string _esc(std::string_view s);
+
+// A title laid out for the box at the top of the frame: the largest font
+// size from the title style's 58 down to 34 at which it needs at most three
+// lines, the lines broken between words (inside a word only when the word
+// alone is wider than a line), each no wider than the box's inside in the
+// play resolution (1080 less the style's margins and the box's border). A
+// title that needs more than three lines even at 34 keeps three, the last
+// ending in "…". Widths are estimated for the widest caption font.
+struct TitleLayout {
+    int size = 58;
+    std::vector<std::string> lines;
+};
+TitleLayout title_layout(std::string_view cleaned_title);
+
+// The estimated width of `text` at font `size`, in play-resolution units.
+double title_width(std::string_view text, int size);
+
+// The title event's text: the lines of title_layout joined by the format's
+// line break "\N", with a font size override when it is not the style's.
+std::string title_text(std::string_view title);
 
 // The whole file text for `words` (caption word records {"w","s","e"} in
 // time order) and `title`. Throws std::runtime_error for a word without a

@@ -580,8 +580,8 @@ TEST_F(ProgramTest, ARenderCutShortByKillingTheProgramSpoilsNoVideo) {
     int port = run.port();
     ASSERT_GT(port, 0) << run.err();
     EXPECT_EQ(temp_videos(clip), std::vector<std::string>{});
-    EXPECT_EQ(read_text(clip / "vertical.mp4"), earlier);
-    EXPECT_EQ(read_text(clip / "thumb.jpg"), still);
+    EXPECT_TRUE(read_text(clip / "vertical.mp4") == earlier) << "the earlier video changed";
+    EXPECT_TRUE(read_text(clip / "thumb.jpg") == still) << "the earlier still changed";
     ASSERT_EQ(clip_in_list(port, cid)["status"], "failed");
 
     // Rendered again, shorter: the new video is whole.
@@ -598,7 +598,7 @@ TEST_F(ProgramTest, ARenderCutShortByKillingTheProgramSpoilsNoVideo) {
     Json probe = ffprobe_json(clip / "vertical.mp4");
     EXPECT_EQ(stream_of(probe, "video")["height"], 1920);
     EXPECT_NEAR(format_duration(probe), 3.0, 0.1);
-    EXPECT_NE(read_text(clip / "thumb.jpg"), still);
+    EXPECT_TRUE(read_text(clip / "thumb.jpg") != still) << "the still was not made again";
     EXPECT_EQ(temp_videos(clip), std::vector<std::string>{});
     EXPECT_EQ(run.stop(SIGTERM), std::optional<int>(0));
 }

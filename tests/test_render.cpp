@@ -295,8 +295,8 @@ TEST(Render, FailedRerenderLeavesThePreviousVideoUntouched) {
         } else {
             EXPECT_EQ(rec["error"], r.error);
         }
-        EXPECT_EQ(read_text(dir / "vertical.mp4"), before);
-        EXPECT_EQ(read_text(dir / "thumb.jpg"), thumb);
+        EXPECT_TRUE(read_text(dir / "vertical.mp4") == before) << "the earlier video was replaced";
+        EXPECT_TRUE(read_text(dir / "thumb.jpg") == thumb) << "the earlier still was replaced";
         EXPECT_EQ(temp_videos(dir), std::vector<std::string>{});
     }
 }

@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
         in.subtitles = true;
         in.fonts_dir = subtitle_fonts_dir();
         GraphPlan plan = vertical_graph(in);
-        std::vector<std::string> args = vertical_encode_args(1.0, 1.0 + secs, plan.graph, plan.ain, video_encoder());
-        args.back() = "plain.mp4";
+        std::vector<std::string> args =
+            vertical_encode_args(1.0, 1.0 + secs, plan.graph, plan.ain, video_encoder(), "plain.mp4");
         std::vector<std::string> still = still_args(secs);
         still.back() = "plain.jpg";
 

@@ -10,6 +10,7 @@
 
 #include "tests/support/env_guard.hpp"
 #include "tests/support/test_support.hpp"
+#include "varnick/platform/fd.hpp"
 #include "varnick/platform/process.hpp"
 #include "varnick/util/text.hpp"
 
@@ -21,6 +22,22 @@ namespace {
 bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+// True while `pid` runs (a zombie has ended; whoever reaps it is not us).
+bool running(int pid) {
+    std::string stat;
+    try {
+        stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return false;
+    }
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+std::vector<int> pids_in(const fs::path& file) {
+    std::vector<int> out;
+    for (const std::string& line : lines_of(read_text(file))) out.push_back(std::stoi(line));
+    return out;
 }
 }  // namespace
 
@@ -164,6 +181,56 @@ TEST(Process, DestroyingARunningChildKillsAndReapsIt) {
         EXPECT_FALSE(c.wait_for(0.05));
     }
     EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(Process, ChildrenEndWithTheProgramAndOnlyTheDetachedOneOutlivesIt) {
+    // "end": the way out of the program ends each child with its group.
+    // "hold": the program is killed; the system ends each child it started.
+    for (const std::string mode : {"end", "hold"}) {
+        SCOPED_TRACE(mode);
+        TempDir d;
+        SpawnOptions so;
+        so.err = StdStream::Inherit;
+        Child holder({(tools_dir() / "child_holder").string(), mode, d.path().string()}, so);
+        std::string said;
+        const std::string awaited = mode == "end" ? "ended\n" : "ready\n";
+        while (said.find(awaited) == std::string::npos) {
+            ASSERT_EQ(wait_readable(holder.stdout_fd(), -1, 60), 1) << said;
+            char buf[64];
+            ssize_t n = ::read(holder.stdout_fd(), buf, sizeof buf);
+            ASSERT_GT(n, 0) << said;
+            said.append(buf, static_cast<size_t>(n));
+        }
+        if (mode == "hold") {
+            ::kill(holder.pid(), SIGKILL);
+            holder.wait();
+        }
+        const std::vector<int> tied = pids_in(d / "tied");
+        ASSERT_EQ(tied.size(), 2u);
+        const int grandchild = tied[0], child = tied[1], detached = pids_in(d / "detached").at(0);
+        EXPECT_TRUE(eventually([&] { return !running(child); }, 10));
+        if (mode == "end") {
+            EXPECT_TRUE(eventually([&] { return !running(grandchild); }, 10));
+        }
+        // The file manager's kind of child goes on.
+        EXPECT_TRUE(running(detached));
+        for (int pid : {grandchild, detached}) ::kill(pid, SIGKILL);
+    }
+}
+
+TEST(Process, AChildEndsWithTheThreadThatStartedIt) {
+    // So a child is started by the thread that waits for it; one meant to
+    // outlive the program is not tied to any thread.
+    std::unique_ptr<Child> tied, free;
+    std::thread starter([&] {
+        tied = std::make_unique<Child>(std::vector<std::string>{"sleep", "60"});
+        SpawnOptions so;
+        so.outlives_program = true;
+        free = std::make_unique<Child>(std::vector<std::string>{"sleep", "60"}, so);
+    });
+    starter.join();
+    EXPECT_EQ(tied->wait_for(10), std::optional<int>(128 + SIGKILL));
+    EXPECT_FALSE(free->wait_for(0.2));
 }
 
 TEST(Process, DetachedChildIsReapedWhenItEnds) {

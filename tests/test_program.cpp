@@ -24,9 +24,12 @@
 #include <optional>
 #include <thread>
 
+#include "tests/render_support.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/virtual_display.hpp"
+#include "varnick/cutter/clip_store.hpp"
+#include "varnick/cutter/vertical.hpp"
 #include "varnick/platform/fd.hpp"
 #include "varnick/platform/process.hpp"
 #include "varnick/platform/window_loader.hpp"
@@ -600,4 +603,105 @@ TEST_F(ProgramTest, WithNoPortToBindTheProgramSaysSoAndEndsWithStatus1) {
     std::string log = read_text(data / "app.log");
     EXPECT_NE(log.find(" root: no free port on 127.0.0.1\n"), std::string::npos) << log;
     EXPECT_TRUE(ui_lines(log).empty());
+}
+
+namespace {
+
+// The processes working in `folder` (the FFmpeg runs of a clip).
+std::vector<int> working_in(const fs::path& folder) {
+    std::vector<int> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        if (fs::read_symlink(e.path() / "cwd", ec) == folder && !ec) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// The render's unfinished videos in a clip folder.
+std::vector<std::string> temp_videos(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (is_render_temp(e.path().filename().string())) out.push_back(e.path().filename());
+    return out;
+}
+
+Json clip_in_list(int port, const std::string& cid) {
+    for (const Json& c : send_request(port, {.target = "/api/clips"}).json())
+        if (c["id"] == cid) return c;
+    return nullptr;
+}
+
+HttpAnswer edit_clip(int port, const std::string& cid, const std::string& body) {
+    return send_request(port, {.method = "PATCH", .target = "/api/clips/" + cid,
+                               .headers = {{"Content-Type", "application/json"}}, .body = body});
+}
+
+}  // namespace
+
+TEST_F(ProgramTest, ARenderCutShortByKillingTheProgramSpoilsNoVideo) {
+    REQUIRE_TOOL("ffmpeg");
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    write_text(data / "settings.json", R"({"captions": false})");
+    // A clip rendered before, with a minute of source to render again.
+    set_data_dir(data);
+    fs::create_directories(CLIP_DIR);
+    std::string cid;
+    {
+        ClipStore store;
+        cid = store.new_clip("chan", Json{{"time", 1'700'000'000.0}, {"source", "chat"}})["id"].get<std::string>();
+        store.update(cid, {{"in", 0}, {"out", 60}, {"source_duration", 60}, {"status", "ready"}});
+    }
+    const fs::path clip = clip_dir(cid);
+    make_source(clip / "source.mp4", SourceSpec(60, 1280, 720));
+    make_source(clip / "vertical.mp4", SourceSpec(3, 360, 640));
+    ffmpeg_run({"-i", (clip / "vertical.mp4").string(), "-frames:v", "1", (clip / "thumb.jpg").string()});
+    const std::string earlier = read_text(clip / "vertical.mp4"), still = read_text(clip / "thumb.jpg");
+
+    {
+        ProgramRun run(program, {"--headless", "--port", "0", "--data", data.string()}, env());
+        int port = run.port();
+        ASSERT_GT(port, 0) << run.err();
+        ASSERT_EQ(edit_clip(port, cid, R"({"layout": "blur"})").status, 200);
+        // Killed while FFmpeg writes the new video.
+        ASSERT_TRUE(eventually([&] {
+            std::vector<std::string> t = temp_videos(clip);
+            std::error_code ec;
+            return !t.empty() && fs::file_size(clip / t[0], ec) > 0 && !ec;
+        }, 120)) << run.err();
+        ::kill(run.child().pid(), SIGKILL);
+        run.wait();
+    }
+    // Nothing goes on writing in the clip's folder.
+    EXPECT_TRUE(eventually([&] { return working_in(clip).empty(); }, 10));
+
+    // Started again at once: the earlier video is still whole, and what the
+    // killed render left is gone.
+    ProgramRun run(program, {"--headless", "--port", "0", "--data", data.string()}, env());
+    int port = run.port();
+    ASSERT_GT(port, 0) << run.err();
+    EXPECT_EQ(temp_videos(clip), std::vector<std::string>{});
+    EXPECT_TRUE(read_text(clip / "vertical.mp4") == earlier) << "the earlier video changed";
+    EXPECT_TRUE(read_text(clip / "thumb.jpg") == still) << "the earlier still changed";
+    ASSERT_EQ(clip_in_list(port, cid)["status"], "failed");
+
+    // Rendered again, shorter: the new video is whole.
+    ASSERT_EQ(edit_clip(port, cid, R"({"end": 3})").status, 200);
+    Json rec;
+    ASSERT_TRUE(eventually([&] {
+        rec = clip_in_list(port, cid);
+        return rec["status"] == "ready" || rec["status"] == "failed";
+    }, 120));
+    EXPECT_EQ(rec["status"], "ready") << rec.dump();
+    RunResult decoded = run_process({which("ffmpeg"), "-v", "error", "-i", (clip / "vertical.mp4").string(), "-f", "null", "-"});
+    EXPECT_EQ(decoded.code, 0);
+    EXPECT_EQ(decoded.err, "");
+    Json probe = ffprobe_json(clip / "vertical.mp4");
+    EXPECT_EQ(stream_of(probe, "video")["height"], 1920);
+    EXPECT_NEAR(format_duration(probe), 3.0, 0.1);
+    EXPECT_TRUE(read_text(clip / "thumb.jpg") != still) << "the still was not made again";
+    EXPECT_EQ(temp_videos(clip), std::vector<std::string>{});
+    EXPECT_EQ(run.stop(SIGTERM), std::optional<int>(0));
 }

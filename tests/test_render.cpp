@@ -37,6 +37,14 @@ std::string clip_with_source(RenderWorld& w, const fs::path& source, Json fields
     return cid;
 }
 
+// The render's own unfinished videos in a clip folder.
+std::vector<std::string> temp_videos(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("vertical.tmp")) out.push_back(e.path().filename());
+    return out;
+}
+
 struct Frame {
     int w = 0, h = 0;
     std::string gray;  // one byte a pixel
@@ -67,7 +75,7 @@ void expect_finished(RenderWorld& w, const std::string& cid, const std::string& 
     EXPECT_EQ(rec["layout"], layout);
     EXPECT_EQ(rec["rendered"], 1'700'000'123.5);
     const fs::path dir = w.dir(cid);
-    EXPECT_FALSE(fs::exists(dir / "vertical.tmp.mp4"));
+    EXPECT_EQ(temp_videos(dir), std::vector<std::string>{});
     Json probe = ffprobe_json(dir / "vertical.mp4");
     Json v = stream_of(probe, "video"), a = stream_of(probe, "audio");
     EXPECT_EQ(v["codec_name"], "h264");
@@ -254,22 +262,74 @@ TEST(Render, CaptionsBurnAndSettingsAreChecked) {
 
 TEST(Render, FailedRerenderLeavesThePreviousVideoUntouched) {
     REQUIRE_TOOL("ffmpeg");
-    RenderWorld w;
-    w.settings->update({{"export_height", 320}});
-    std::string cid = clip_with_source(w, hd_source(), {{"in", 0}, {"out", 2}, {"layout", "crop"}});
-    w.renderer->run_job({"render", cid, Json::object()});
-    ASSERT_EQ(w.rec(cid)["status"], "ready");
-    const fs::path dir = w.dir(cid);
-    const std::string before = read_text(dir / "vertical.mp4");
-    const std::string thumb = read_text(dir / "thumb.jpg");
+    // A source that is no video fails the encode; a range past the source's
+    // end encodes without error to a video with no frames.
+    struct Row {
+        const char* what;
+        Json fields;
+        bool break_source;
+        std::string error;
+    } rows[] = {
+        {"not a video", Json::object(), true, ""},
+        {"no frames in the range", {{"in", 10}, {"out", 12}}, false,
+         "The render made no video: the clip's range holds no frames"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        RenderWorld w;
+        w.settings->update({{"export_height", 320}});
+        std::string cid = clip_with_source(w, hd_source(), {{"in", 0}, {"out", 2}, {"layout", "crop"}});
+        w.renderer->run_job({"render", cid, Json::object()});
+        ASSERT_EQ(w.rec(cid)["status"], "ready");
+        const fs::path dir = w.dir(cid);
+        const std::string before = read_text(dir / "vertical.mp4");
+        const std::string thumb = read_text(dir / "thumb.jpg");
 
-    write_text(dir / "source.mp4", "this is not a video");
-    w.renderer->run_job({"render", cid, Json::object()});
-    Json rec = w.rec(cid);
-    EXPECT_EQ(rec["status"], "failed");
-    EXPECT_FALSE(rec["error"].get<std::string>().empty());
-    EXPECT_EQ(read_text(dir / "vertical.mp4"), before);
-    EXPECT_EQ(read_text(dir / "thumb.jpg"), thumb);
+        if (r.break_source) write_text(dir / "source.mp4", "this is not a video");
+        if (!r.fields.empty()) w.store->update(cid, r.fields);
+        w.renderer->run_job({"render", cid, Json::object()});
+        Json rec = w.rec(cid);
+        EXPECT_EQ(rec["status"], "failed");
+        if (r.error.empty()) {
+            EXPECT_FALSE(rec["error"].get<std::string>().empty());
+        } else {
+            EXPECT_EQ(rec["error"], r.error);
+        }
+        EXPECT_TRUE(read_text(dir / "vertical.mp4") == before) << "the earlier video was replaced";
+        EXPECT_TRUE(read_text(dir / "thumb.jpg") == thumb) << "the earlier still was replaced";
+        EXPECT_EQ(temp_videos(dir), std::vector<std::string>{});
+    }
+}
+
+TEST(Render, EachRenderWritesANameOfItsOwnAndLeftoversGoAtStartUp) {
+    EXPECT_EQ(render_temp_name(0xdeadbeef, 7), "vertical.tmp-deadbeef00000007.mp4");
+    for (const char* name : {"vertical.tmp-deadbeef00000007.mp4", "vertical.tmp.mp4"})
+        EXPECT_TRUE(is_render_temp(name)) << name;
+    const char* kept[] = {"vertical.mp4", "thumb.jpg", "vertical.tmp-DEADBEEF00000007.mp4",
+                          "vertical.tmp-deadbeef0000007.mp4", "vertical.tmp-deadbeef00000007.mkv", "xvertical.tmp.mp4"};
+    for (const char* name : kept) EXPECT_FALSE(is_render_temp(name)) << name;
+    EXPECT_NE(render_temp_name(random_u32(), random_u32()), render_temp_name(random_u32(), random_u32()));
+
+    RenderWorld w;
+    std::string cid = w.clip();
+    const fs::path dir = w.dir(cid);
+    for (const char* name : {"vertical.tmp.mp4", "vertical.tmp-0123456789abcdef.mp4"}) write_text(dir / name, "half");
+    for (const char* name : kept) write_text(dir / name, "keep");
+    fs::create_directories(dir / "vertical.tmp-00000000000000ff.mp4");
+    // Only clip folders are tidied, and a link to a folder is not followed.
+    TempDir elsewhere;
+    write_text(elsewhere / "vertical.tmp.mp4", "not ours");
+    fs::create_directory_symlink(elsewhere.path(), CLIP_DIR / "20240105-090000-00cc");
+    fs::create_directories(CLIP_DIR / "notes");
+    write_text(CLIP_DIR / "notes" / "vertical.tmp.mp4", "not ours");
+
+    remove_leftover_renders();
+    EXPECT_FALSE(fs::exists(dir / "vertical.tmp.mp4"));
+    EXPECT_FALSE(fs::exists(dir / "vertical.tmp-0123456789abcdef.mp4"));
+    for (const char* name : kept) EXPECT_EQ(read_text(dir / name), "keep") << name;
+    EXPECT_TRUE(fs::is_directory(dir / "vertical.tmp-00000000000000ff.mp4"));
+    EXPECT_TRUE(fs::exists(elsewhere / "vertical.tmp.mp4"));
+    EXPECT_TRUE(fs::exists(CLIP_DIR / "notes" / "vertical.tmp.mp4"));
 }
 
 TEST(Render, WorkerGoesOnWhenAFailureCannotBeRecorded) {

@@ -169,10 +169,10 @@ TEST(RenderGraph, EncodeAndStillArguments) {
                                      "-filter_complex", "G", "-map",     "[vout]",  "-map", "0:a?",
                                      "-c:v",     "libx264",  "-preset",  "veryfast", "-crf", "20",
                                      "-pix_fmt", "yuv420p",  "-c:a",     "aac",     "-b:a", "160k",
-                                     "-movflags", "+faststart", "vertical.tmp.mp4"};
-    EXPECT_EQ(vertical_encode_args(8, 8.5, "G", "0:a?", x264), want);
-    EXPECT_EQ(vertical_encode_args(12.345, 40, "G", "[ac]", {})[1], "12.35");
-    EXPECT_EQ(vertical_encode_args(12.345, 40, "G", "[ac]", {})[3], "27.66");  // 40 - 12.345 is a hair over 27.655
+                                     "-movflags", "+faststart", "vertical.tmp-0000002a00000007.mp4"};
+    EXPECT_EQ(vertical_encode_args(8, 8.5, "G", "0:a?", x264, render_temp_name(42, 7)), want);
+    EXPECT_EQ(vertical_encode_args(12.345, 40, "G", "[ac]", {}, "out.mp4")[1], "12.35");
+    EXPECT_EQ(vertical_encode_args(12.345, 40, "G", "[ac]", {}, "out.mp4")[3], "27.66");  // 40 - 12.345 is a hair over 27.655
 
     struct Row {
         double dur;

@@ -58,3 +58,41 @@ TEST(ScanFolders, PathsNeverLeadOut) {
     for (const char* bad : {"..", ".", "", "../x.mp4", "a/b.mp4"})
         EXPECT_THROW(upload_path(bad), std::runtime_error) << bad;
 }
+
+TEST(ScanFolders, TheAudioOfScansAnEarlierRunLeftUnfinishedIsRemoved) {
+    TempDir dir;
+    set_data_dir(dir / "data");
+    init_scan_folders();
+    struct Row {
+        const char* folder;
+        const char* job;
+        bool cleared;
+    } rows[] = {
+        {"20240105-090000-00a1", R"({"id": "20240105-090000-00a1", "status": "running"})", true},
+        {"20240105-090000-00a2", R"({"id": "20240105-090000-00a2", "status": "queued"})", true},
+        {"20240105-090000-00a3", R"({"id": "20240105-090000-00a3", "status": "done"})", false},
+        {"20240105-090000-00a4", R"({"id": "20240105-090000-00a4", "status": "failed"})", false},
+        {"20240105-090000-00a5", "not a job", false},
+        {"20240105-090000-00a6", R"({"id": "20240105-090000-00a6"})", false},
+    };
+    const char* audio[] = {"audio.wav", "audio_src.webm", "audio_src.webm.part"};
+    const char* kept[] = {"job.json", "transcript.json", "source.wav"};
+    for (const Row& r : rows) {
+        fs::create_directories(SCAN_DIR / r.folder);
+        write_text(SCAN_DIR / r.folder / "job.json", r.job);
+        for (const char* name : audio) write_text(SCAN_DIR / r.folder / name, "sound");
+        for (const char* name : kept) write_text(SCAN_DIR / r.folder / name, r.job);
+    }
+    // A scan folder that is a link to somewhere else is not followed.
+    fs::create_directories(dir / "elsewhere");
+    write_text(dir / "elsewhere" / "job.json", R"({"id": "20240105-090000-00a7", "status": "running"})");
+    write_text(dir / "elsewhere" / "audio.wav", "sound");
+    fs::create_directory_symlink(dir / "elsewhere", SCAN_DIR / "20240105-090000-00a7");
+
+    init_scan_folders();
+    for (const Row& r : rows) {
+        for (const char* name : audio) EXPECT_EQ(fs::exists(SCAN_DIR / r.folder / name), !r.cleared) << r.folder << name;
+        for (const char* name : kept) EXPECT_EQ(read_text(SCAN_DIR / r.folder / name), r.job) << r.folder << name;
+    }
+    EXPECT_TRUE(fs::exists(dir / "elsewhere" / "audio.wav"));
+}

@@ -10,23 +10,11 @@
 #include "varnick/cutter/ffmpeg.hpp"
 #include "varnick/cutter/record_values.hpp"
 #include "varnick/cutter/renderer.hpp"
+#include "varnick/platform/files.hpp"
 
 namespace fs = std::filesystem;
 
 namespace varnick {
-
-namespace {
-
-// Removes "audio.wav" when the step ends, however it ends.
-struct RemoveOnExit {
-    fs::path path;
-    ~RemoveOnExit() {
-        std::error_code ec;
-        fs::remove(path, ec);
-    }
-};
-
-}  // namespace
 
 void Renderer::_captions(const std::string& cid) {
     if (!settings->get_bool("captions")) return;
@@ -36,9 +24,11 @@ void Renderer::_captions(const std::string& cid) {
 
     update(cid, {{"status", "captions"}});
     run_ffmpeg({"-i", "source.mp4", "-vn", "-ac", "1", "-ar", "16000", "audio.wav"}, folder);
-    RemoveOnExit wav{folder / "audio.wav"};
+    // Removed when the step ends, however it ends.
+    const fs::path wav = folder / "audio.wav";
+    RemoveOnExit remove_wav(wav);
 
-    const Transcript transcript = hooks_.transcribe(wav.path.string(), settings->get_string("caption_model"),
+    const Transcript transcript = hooks_.transcribe(wav.string(), settings->get_string("caption_model"),
                                                     settings->get_string("caption_language"));
     write_json(folder / "captions.json", transcript);
 

@@ -180,6 +180,26 @@ bool has_audio_stream(const fs::path& path) {
     }
 }
 
+long long video_packets(const fs::path& path) {
+    try {
+        std::vector<std::string> argv = {_ffprobe(), "-v", "error", "-select_streams", "v:0", "-count_packets",
+                                         "-show_entries", "stream=nb_read_packets", "-of", "json",
+                                         "file:" + fs::absolute(path).string()};
+        RunOptions opts;
+        opts.creation_flags = NO_WINDOW;
+        RunResult r = run_process(argv, opts);
+        if (r.code != 0) return 0;
+        const Json answer = parse_json(r.out);
+        const Json* streams = json_member(answer, "streams");
+        if (!streams || !streams->is_array() || streams->empty()) return 0;
+        const Json* n = json_member(streams->front(), "nb_read_packets");
+        if (!n || !n->is_string()) return 0;
+        return std::stoll(n->get<std::string>());
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 const std::vector<std::string>& video_encoder() {
     std::lock_guard<std::mutex> g(encoder_mu);
     if (encoder) return *encoder;

@@ -44,6 +44,10 @@ std::optional<double> key_frame_before(const std::filesystem::path& list, double
 // when it has one or when the answer cannot be had.
 bool has_audio_stream(const std::filesystem::path& path);
 
+// The number of packets (for our encodes: frames) of the file's first video
+// stream, read to its end; 0 when it has none or cannot be read.
+long long video_packets(const std::filesystem::path& path);
+
 // The encoder arguments for finished videos: NVENC when a short test encode
 // works, else libx264. Chosen once per process.
 const std::vector<std::string>& video_encoder();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "varnick/config/config.hpp"
 #include "varnick/config/settings.hpp"
@@ -12,6 +14,8 @@
 #include "varnick/cutter/record_values.hpp"
 #include "varnick/cutter/renderer.hpp"
 #include "varnick/cutter/subtitles.hpp"
+#include "varnick/platform/files.hpp"
+#include "varnick/util/clock.hpp"
 #include "varnick/util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -117,14 +121,37 @@ GraphPlan vertical_graph(const GraphInput& in) {
 }
 
 std::vector<std::string> vertical_encode_args(double t_in, double t_out, const std::string& graph,
-                                              const std::string& ain, const std::vector<std::string>& encoder) {
+                                              const std::string& ain, const std::vector<std::string>& encoder,
+                                              const std::string& output) {
     std::vector<std::string> args = {"-ss", fixed(t_in, 2), "-t", fixed(t_out - t_in, 2), "-i", "source.mp4",
                                      "-filter_complex", graph, "-map", "[vout]", "-map", ain};
     args.insert(args.end(), encoder.begin(), encoder.end());
-    for (const char* a : {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k", "-movflags", "+faststart",
-                          "vertical.tmp.mp4"})
+    for (const char* a : {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k", "-movflags", "+faststart"})
         args.push_back(a);
+    args.push_back(output);
     return args;
+}
+
+std::string render_temp_name(uint32_t a, uint32_t b) { return tagged_name("vertical.tmp-", a, b, ".mp4"); }
+
+bool is_render_temp(std::string_view name) {
+    return name == "vertical.tmp.mp4" || is_tagged_name(name, "vertical.tmp-", ".mp4");
+}
+
+void remove_leftover_renders() {
+    for (const std::string& id : list_names(CLIP_DIR)) {
+        if (!is_valid_id(id)) continue;
+        const fs::path folder = clip_dir(id);
+        struct stat st{};
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // a link is not followed
+        // Unlinking never follows a link, and a folder of that name stays.
+        // A folder that cannot be read keeps its files and stops nothing.
+        try {
+            for (const std::string& name : list_names(folder))
+                if (is_render_temp(name)) ::unlink((folder / name).c_str());
+        } catch (const std::runtime_error&) {
+        }
+    }
 }
 
 std::vector<std::string> still_args(double dur) {
@@ -256,9 +283,16 @@ void Renderer::_vertical(const std::string& cid) {
         write_ass(captions_on ? words : Json::array(), folder / "subs.ass", plan.margin,
                   settings->get_string("caption_style"), 3, 0.0, title);
 
-    run_ffmpeg(vertical_encode_args(t_in, t_out, plan.graph, plan.ain, video_encoder()), folder,
+    // The video goes to a name of this render's own, removed unless it
+    // replaces "vertical.mp4"; a video without frames never does.
+    const std::string tmp = render_temp_name(random_u32(), random_u32());
+    RemoveOnExit remove_tmp(folder / tmp);
+    run_ffmpeg(vertical_encode_args(t_in, t_out, plan.graph, plan.ain, video_encoder(), tmp), folder,
                subtitles ? subtitle_font_env() : std::vector<std::string>{});
-    fs::rename(folder / "vertical.tmp.mp4", folder / "vertical.mp4");
+    if (video_packets(folder / tmp) <= 0)
+        throw std::runtime_error("The render made no video: the clip's range holds no frames");
+    fs::rename(folder / tmp, folder / "vertical.mp4");
+    remove_tmp.release();
     run_ffmpeg(still_args(dur), folder);
 
     Json done = Json::object();

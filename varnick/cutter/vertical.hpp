@@ -4,6 +4,7 @@
 // subtitles burned in, and the encode and still command lines. Pure text
 // building; Renderer::_vertical (vertical.cpp) runs them. Every number in a
 // graph is one the program formatted itself.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -59,9 +60,22 @@ struct GraphPlan {
 
 GraphPlan vertical_graph(const GraphInput& in);
 
-// Encode arguments (after FFmpeg's fixed leading ones) into "vertical.tmp.mp4".
+// Encode arguments (after FFmpeg's fixed leading ones) into `output`, a file
+// name in the clip folder.
 std::vector<std::string> vertical_encode_args(double t_in, double t_out, const std::string& graph,
-                                              const std::string& ain, const std::vector<std::string>& encoder);
+                                              const std::string& ain, const std::vector<std::string>& encoder,
+                                              const std::string& output);
+
+// The name a render writes its video to before it replaces "vertical.mp4":
+// "vertical.tmp-" and 16 hex digits made from `a` and `b`, then ".mp4", so
+// two renders (of this run or one that was killed) never share a file.
+std::string render_temp_name(uint32_t a, uint32_t b);
+// True for that form and for "vertical.tmp.mp4", which earlier versions used.
+bool is_render_temp(std::string_view name);
+
+// Removes the videos that renders of an earlier run left unfinished in the
+// clip folders. Called once at start-up, before any render runs.
+void remove_leftover_renders();
 
 // Still "thumb.jpg", 360 wide, from "vertical.mp4" at min(dur / 2, 3) s.
 std::vector<std::string> still_args(double dur);

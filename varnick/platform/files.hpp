@@ -16,4 +16,21 @@ std::vector<std::string> list_names(const std::filesystem::path& dir);
 // one. True when nothing is left.
 bool remove_tree(const std::filesystem::path& path);
 
+// Removes a file when it goes out of scope, however the scope ends (a file
+// already gone is no error); release() keeps it.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+    ~RemoveOnExit() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove(path_, ec);
+    }
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+    void release() { path_.clear(); }
+
+private:
+    std::filesystem::path path_;
+};
+
 }  // namespace varnick

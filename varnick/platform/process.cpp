@@ -8,11 +8,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <mutex>
+#include <sched.h>
+#include <set>
 #include <stdexcept>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -63,6 +68,146 @@ std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
 
 }  // namespace
 
+// ---- Starting a child ----------------------------------------------------------
+//
+// The child is made with clone(CLONE_VM | CLONE_VFORK): it runs on a stack of
+// its own in this process's memory while the starting thread waits, until it
+// has called execve or failed. Until then it may only make system calls (no
+// allocation, no locks, no sanitizer runtime): everything it needs is
+// prepared here first, and a failed step leaves its errno in the plan.
+
+namespace {
+
+constexpr int KEEP = -1;       // the stream stays as this process has it
+constexpr int DEV_NULL = -2;   // the stream is /dev/null
+
+struct SpawnPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;          // nullptr: this process's folder
+    int source[3] = {KEEP, KEEP, KEEP}; // descriptor for 0, 1, 2, or KEEP or DEV_NULL
+    bool tie = true;                    // killed when the starting thread ends
+    pid_t parent = 0;
+    int error = 0;                      // written by the child when a step fails
+};
+
+// The kernel's struct sigaction (64 bytes leave room on every architecture).
+struct KernelSigaction {
+    unsigned long handler;
+    unsigned long flags;
+    unsigned long rest[6];
+};
+
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+
+// Runs in the child until execve. Written with system calls alone, and with
+// no lambda or helper, so that nothing instrumented runs on its stack.
+__attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int spawned_child(void* arg) {
+    SpawnPlan* plan = static_cast<SpawnPlan*>(arg);
+    int source[3] = {plan->source[0], plan->source[1], plan->source[2]};
+    unsigned long none = 0;
+    // Signal handling as a new program expects it: handlers of this process
+    // (which would run here, in its memory) and the ignored ones that matter
+    // go back to the default; the mask, all blocked by the parent, is cleared.
+    for (int sig = 1; sig < 65; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        KernelSigaction old{};
+        if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, 8) != 0) continue;
+        bool reset = old.handler != reinterpret_cast<unsigned long>(SIG_DFL) &&
+                     old.handler != reinterpret_cast<unsigned long>(SIG_IGN);
+        if (sig == SIGPIPE || sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT || sig == SIGCHLD)
+            reset = true;
+        if (!reset) continue;
+        KernelSigaction dfl{};
+        dfl.handler = reinterpret_cast<unsigned long>(SIG_DFL);
+        ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+    }
+    if (::syscall(SYS_setpgid, 0, 0) != 0) goto failed;
+    if (plan->tie) {
+        if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) goto failed;
+        // The program ended before the tie was made: end with it.
+        if (::syscall(SYS_getppid) != plan->parent) ::syscall(SYS_exit, 127);
+    }
+    // A pipe end that sits on a standard number moves out of the way first.
+    for (int i = 0; i < 3; ++i) {
+        if (source[i] >= 0 && source[i] < 3) {
+            source[i] = static_cast<int>(::syscall(SYS_fcntl, source[i], F_DUPFD_CLOEXEC, 3));
+            if (source[i] < 0) goto failed;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (source[i] == DEV_NULL) {
+            source[i] = static_cast<int>(
+                ::syscall(SYS_openat, AT_FDCWD, "/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC, 0));
+            if (source[i] < 0) goto failed;
+        }
+        if (source[i] == KEEP) continue;
+        if (source[i] == i) {
+            if (::syscall(SYS_fcntl, i, F_SETFD, 0) != 0) goto failed;
+        } else if (::syscall(SYS_dup3, source[i], i, 0) < 0) {
+            goto failed;
+        }
+    }
+    if (plan->cwd && ::syscall(SYS_chdir, plan->cwd) != 0) goto failed;
+    // Nothing but the three standard streams reaches the program, not even
+    // descriptors this process inherited without close-on-exec.
+    if (::syscall(SYS_close_range, 3, ~0U, 0) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) ::syscall(SYS_close, fd);
+    }
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+    ::syscall(SYS_execve, plan->path, plan->argv, plan->envp);
+failed:
+    plan->error = errno ? errno : EINVAL;
+    ::syscall(SYS_exit, 127);
+    return 127;
+}
+
+// Starts `plan`'s program; its pid, or throws with the errno of what failed.
+pid_t clone_child(SpawnPlan& plan) {
+    constexpr size_t STACK = 64 * 1024;
+    void* stack = ::mmap(nullptr, STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) throw std::system_error(errno, std::generic_category());
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    plan.parent = ::getpid();
+    plan.error = 0;
+    pid_t pid = ::clone(spawned_child, static_cast<char*>(stack) + STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    int clone_error = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(stack, STACK);
+    if (pid < 0) throw std::system_error(clone_error, std::generic_category());
+    if (plan.error != 0) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw std::system_error(plan.error, std::generic_category());
+    }
+    return pid;
+}
+
+// The children that end with the program, by pid (each leads its group).
+struct LiveChildren {
+    std::mutex lock;
+    std::set<pid_t> pids;
+    bool closing = false;
+};
+
+LiveChildren& live_children() {
+    static LiveChildren* live = new LiveChildren();  // never destroyed: threads may outlive main
+    return *live;
+}
+
+void kill_group(pid_t pid, int sig) {
+    // The child leads its own group: reach whatever it started too.
+    if (::kill(-pid, sig) != 0) ::kill(pid, sig);
+}
+
+}  // namespace
+
 Child::Child(const std::vector<std::string>& argv, const SpawnOptions& opts) {
     if (argv.empty()) throw std::runtime_error("cannot start a program without a name");
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -76,62 +221,49 @@ Child::Child(const std::vector<std::string>& argv, const SpawnOptions& opts) {
         cleanup();
         throw std::runtime_error("cannot start " + argv[0] + ": " + why);
     };
+    std::string path = argv[0];
+    if (path.find('/') == std::string::npos) {
+        auto found = find_executable(path);
+        if (!found) fail(std::strerror(ENOENT));
+        path = found->string();
+    }
     if (opts.in == StdStream::Pipe && pipe2(in_pipe, O_CLOEXEC) != 0) fail(std::strerror(errno));
     if (opts.out == StdStream::Pipe && pipe2(out_pipe, O_CLOEXEC) != 0) fail(std::strerror(errno));
     if (opts.err == StdStream::Pipe && pipe2(err_pipe, O_CLOEXEC) != 0) fail(std::strerror(errno));
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    auto setup = [&](StdStream mode, int target, int pipe_end, int flags) {
-        if (mode == StdStream::Pipe) {
-            posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
-        } else if (mode == StdStream::Null) {
-            posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
-        }
-    };
-    setup(opts.in, 0, in_pipe[0], O_RDONLY);
-    setup(opts.out, 1, out_pipe[1], O_WRONLY);
-    setup(opts.err, 2, err_pipe[1], O_WRONLY);
-    if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
-    // Nothing but the three standard streams reaches the child, not even
-    // descriptors this process inherited without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
     std::vector<char*> cargv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
-    std::vector<std::string> envs;
+    std::vector<std::string> envs = merged_env(opts.env);
     std::vector<char*> cenv;
-    char** envp = environ;
-    if (!opts.env.empty()) {
-        envs = merged_env(opts.env);
-        for (auto& e : envs) cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-        envp = cenv.data();
-    }
-    pid_t pid = -1;
-    int rc;
-    if (argv[0].find('/') != std::string::npos) {
-        rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), envp);
-    } else {
-        rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), envp);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) fail(std::strerror(rc));
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
 
-    pid_ = pid;
+    SpawnPlan plan;
+    plan.path = path.c_str();
+    plan.argv = cargv.data();
+    plan.envp = cenv.data();
+    if (!opts.cwd.empty()) plan.cwd = opts.cwd.c_str();
+    auto source = [](StdStream mode, int pipe_end) {
+        return mode == StdStream::Pipe ? pipe_end : mode == StdStream::Null ? DEV_NULL : KEEP;
+    };
+    plan.source[0] = source(opts.in, in_pipe[0]);
+    plan.source[1] = source(opts.out, out_pipe[1]);
+    plan.source[2] = source(opts.err, err_pipe[1]);
+    plan.tie = !opts.outlives_program;
+    try {
+        pid_ = clone_child(plan);
+    } catch (const std::system_error& e) {
+        fail(std::strerror(e.code().value()));
+    }
+
+    if (plan.tie) {
+        LiveChildren& live = live_children();
+        std::lock_guard<std::mutex> g(live.lock);
+        if (live.closing) kill_group(pid_, SIGKILL);  // the program is ending
+        live.pids.insert(pid_);
+        listed_ = true;
+    }
     close_fd(in_pipe[0]);
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
@@ -142,6 +274,13 @@ Child::Child(const std::vector<std::string>& argv, const SpawnOptions& opts) {
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     if (pidfd_ >= 0) ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
 #endif
+}
+
+void end_children() {
+    LiveChildren& live = live_children();
+    std::lock_guard<std::mutex> g(live.lock);
+    live.closing = true;
+    for (pid_t pid : live.pids) kill_group(pid, SIGKILL);
 }
 
 Child::~Child() {
@@ -156,36 +295,43 @@ void Child::close_stdin() { close_fd(in_); }
 void Child::close_stdout() { close_fd(out_); }
 void Child::close_stderr() { close_fd(err_); }
 
-std::optional<int> Child::try_wait() {
-    if (reaped_) return code_;
-    int status = 0;
-    pid_t r;
+bool Child::reap(bool block) {
+    if (reaped_) return true;
+    // Seen ended but left a zombie first, so that its pid (and group id)
+    // cannot be taken by another process while it is still on the list.
+    siginfo_t info{};
+    int r;
     do {
-        r = ::waitpid(pid_, &status, WNOHANG);
+        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
     } while (r < 0 && errno == EINTR);
-    if (r == pid_) {
-        reaped_ = true;
-        code_ = decode_status(status);
-        return code_;
+    if (r == 0 && info.si_pid != pid_) return false;  // still running
+    if (listed_) {
+        LiveChildren& live = live_children();
+        std::lock_guard<std::mutex> g(live.lock);
+        live.pids.erase(pid_);
+        listed_ = false;
     }
-    if (r < 0) {  // not our child any more (someone else reaped it)
-        reaped_ = true;
-        code_ = 255;
-        return code_;
+    int status = 0;
+    pid_t w = -1;
+    if (r == 0) {
+        do {
+            w = ::waitpid(pid_, &status, 0);
+        } while (w < 0 && errno == EINTR);
     }
+    reaped_ = true;
+    code_ = w == pid_ ? decode_status(status) : 255;  // 255: someone else reaped it
+    return true;
+}
+
+std::optional<int> Child::try_wait() {
+    if (reap(false)) return code_;
     return std::nullopt;
 }
 
 std::optional<int> Child::wait_for(double seconds) {
     if (reaped_) return code_;
     if (seconds < 0) {
-        int status = 0;
-        pid_t r;
-        do {
-            r = ::waitpid(pid_, &status, 0);
-        } while (r < 0 && errno == EINTR);
-        reaped_ = true;
-        code_ = r == pid_ ? decode_status(status) : 255;
+        reap(true);
         return code_;
     }
     double deadline = monotonic_now() + seconds;
@@ -203,9 +349,7 @@ std::optional<int> Child::wait_for(double seconds) {
 }
 
 void Child::kill(int sig) {
-    if (reaped_) return;
-    // The child leads its own group: reach whatever it started too.
-    if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
+    if (!reaped_) kill_group(pid_, sig);
 }
 
 void Child::terminate() {
@@ -328,6 +472,7 @@ void spawn_detached(const std::vector<std::string>& argv) {
     SpawnOptions so;
     so.out = StdStream::Null;
     so.err = StdStream::Null;
+    so.outlives_program = true;
     auto child = std::make_shared<Child>(argv, so);
     start_thread("reaper", [child] { child->wait(); });
 }

@@ -13,6 +13,12 @@ namespace varnick {
 // Child processes are always started from an argument vector, never through a
 // shell. Every pipe is close-on-exec, the child gets its own process group and
 // default signal handling, and standard input is /dev/null unless asked.
+//
+// Every child ends with the program unless it is started to outlive it: the
+// system kills it (SIGKILL) when the thread that started it ends, which
+// covers the program being killed; on the way out, end_children() kills each
+// one with its group. A child must therefore be started by the thread that
+// waits for it, never by one that ends before it.
 enum class StdStream { Null, Pipe, Inherit };
 
 struct SpawnOptions {
@@ -22,6 +28,7 @@ struct SpawnOptions {
     StdStream err = StdStream::Pipe;
     std::vector<std::string> env;             // "NAME=value" set or replaced; "NAME" unset
     int creation_flags = 0;                   // NO_WINDOW is accepted; it has no effect here
+    bool outlives_program = false;            // true: not ended with the program (the file manager)
 };
 
 class Child {
@@ -54,12 +61,22 @@ public:
     void terminate();
 
 private:
+    // Reaps the child once it has ended (waiting for that when `block`);
+    // false while it runs.
+    bool reap(bool block);
+
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     int pidfd_ = -1;
     bool reaped_ = false;
+    bool listed_ = false;  // on the list of children that end with the program
     int code_ = 0;
 };
+
+// Kills every child that ends with the program, each with its process group
+// (what it started too), and kills any child started after this call as soon
+// as it starts. Called once, as the program ends.
+void end_children();
 
 struct RunOptions {
     std::filesystem::path cwd;

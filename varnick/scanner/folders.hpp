@@ -20,7 +20,8 @@ bool is_upload_part(std::string_view name);
 
 // Creates SCAN_DIR, then UPLOAD_DIR, each with any missing parent folders;
 // an existing folder is no error. Removes the files of uploads that a
-// previous run of the program left unfinished. Called once at start-up,
+// previous run of the program left unfinished, and the audio ("audio.wav",
+// "audio_src.*") of the scans it left unfinished. Called once at start-up,
 // after the data folder is fixed. Throws std::runtime_error when a folder
 // cannot be made.
 void init_scan_folders();

@@ -9,6 +9,11 @@
 
 namespace varnick {
 
+bool scan_finished(const Json& rec) {
+    const Json* status = json_member(rec, "status");
+    return status && (*status == "done" || *status == "failed");
+}
+
 Json new_job_record(const std::string& id, double created, const ScanRequest& rq, const std::string& path,
                     int64_t max_clips) {
     const bool has_url = rq.url && !rq.url->empty();

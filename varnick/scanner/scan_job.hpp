@@ -43,6 +43,10 @@ struct ScanRequest {
 Json new_job_record(const std::string& id, double created, const ScanRequest& rq, const std::string& path,
                     int64_t max_clips);
 
+// True for a job record whose "status" is "done" or "failed"; any other
+// ("queued", "running") is a scan that has not finished.
+bool scan_finished(const Json& rec);
+
 // The section of the source to scan.
 struct Section {
     double start = 0;

@@ -103,7 +103,7 @@ void ScanManager::load_jobs() {
         if (!rec.is_object() || !rec.contains("status") || !rec.contains("id")) continue;
         const Json& id = rec["id"];
         if (!id.is_string() || !is_valid_id(id.get_ref<const std::string&>())) continue;
-        if (rec["status"] != "done" && rec["status"] != "failed") {
+        if (!scan_finished(rec)) {
             rec["status"] = "failed";
             rec["error"] = CLOSED_DURING_SCAN;
         }

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "varnick/config/config.hpp"
+#include "varnick/cutter/vertical.hpp"
 #include "varnick/engine/engine.hpp"
 #include "varnick/log.hpp"
+#include "varnick/platform/process.hpp"
 #include "varnick/platform/thread.hpp"
 #include "varnick/platform/window_api.hpp"
 #include "varnick/platform/window_loader.hpp"
@@ -67,8 +69,10 @@ std::string program_name(int argc, char** argv) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// Ends the process: nothing waits for the threads that still run.
+// Ends the process: nothing waits for the threads that still run, and the
+// child processes end with it.
 [[noreturn]] void finish(int status) {
+    end_children();
     flush_log();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -99,6 +103,7 @@ int run_program(int argc, char** argv) {
         // 3. The folders.
         init_config();
         init_scan_folders();
+        remove_leftover_renders();
         // 4. The log.
         open_log_file(DATA_DIR / "app.log");
         auto root = logger("root");

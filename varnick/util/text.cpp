@@ -108,6 +108,23 @@ std::string fixed(double v, int decimals) {
 
 double round_to(double v, int decimals) { return std::strtod(fixed(v, decimals).c_str(), nullptr); }
 
+std::string tagged_name(std::string_view head, uint32_t a, uint32_t b, std::string_view tail) {
+    char tag[17];
+    std::snprintf(tag, sizeof tag, "%08x%08x", a, b);
+    std::string out(head);
+    out += tag;
+    out += tail;
+    return out;
+}
+
+bool is_tagged_name(std::string_view name, std::string_view head, std::string_view tail) {
+    if (name.size() != head.size() + 16 + tail.size()) return false;
+    if (!name.starts_with(head) || !name.ends_with(tail)) return false;
+    for (char c : name.substr(head.size(), 16))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
 std::string trim(std::string_view s) {
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     size_t a = 0, b = s.size();

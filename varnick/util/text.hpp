@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ std::string fixed(double v, int decimals);
 
 // `v` rounded to `decimals` places the same way, as a double.
 double round_to(double v, int decimals);
+
+// A file name of a temporary file that is hard to guess: `head`, 16
+// lower-case hex digits made from `a` and `b`, then `tail`.
+std::string tagged_name(std::string_view head, uint32_t a, uint32_t b, std::string_view tail);
+// True for exactly that form, with any 16 lower-case hex digits.
+bool is_tagged_name(std::string_view name, std::string_view head, std::string_view tail);
 
 // White space removed at both ends (ASCII blanks, tabs, line ends, form feeds).
 std::string trim(std::string_view s);

@@ -55,7 +55,7 @@ struct FakeSite : VideoSite {
     std::string chat_error;                  // set: live_chat() throws it
     std::function<void()> on_download;       // runs inside download_audio
 
-    Json info(const std::string& url) override {
+    Json info(const std::string& url, const StopSignal*) override {
         {
             std::lock_guard<std::mutex> g(mu);
             calls.push_back("info " + url);
@@ -68,20 +68,20 @@ struct FakeSite : VideoSite {
         calls.push_back("listing " + page + " " + std::to_string(limit));
         return Json::object();
     }
-    void download_audio(const std::string& url, const std::filesystem::path& folder,
-                        const std::optional<TimeRange>& range, const std::string&,
-                        const std::function<void(const DownloadReport&)>& report) override {
+    void download_audio(const AudioRequest& rq, const std::function<void(const DownloadReport&)>& report) override {
         {
             std::lock_guard<std::mutex> g(mu);
-            calls.push_back("audio " + url + " " +
-                            (range ? std::to_string(range->start) + "-" + std::to_string(range->end) : "all"));
+            calls.push_back("audio " + rq.url + " " +
+                            (rq.range ? std::to_string(rq.range->start) + "-" + std::to_string(rq.range->end)
+                                      : "all"));
         }
         for (const DownloadReport& d : reports) report(d);
         if (on_download) on_download();
-        std::filesystem::copy_file(audio, folder / ("audio_src" + audio.extension().string()),
+        std::filesystem::copy_file(audio, rq.folder / ("audio_src" + audio.extension().string()),
                                    std::filesystem::copy_options::overwrite_existing);
     }
-    std::filesystem::path live_chat(const std::string& url, const std::filesystem::path& folder) override {
+    std::filesystem::path live_chat(const std::string& url, const std::filesystem::path& folder,
+                                    const StopSignal*) override {
         {
             std::lock_guard<std::mutex> g(mu);
             calls.push_back("chat " + url);

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
 
 #include "tests/render_support.hpp"
 #include "tests/scan_support.hpp"
@@ -315,6 +317,136 @@ TEST_F(ScanMedia, LinkScanDownloadsTheSectionThroughYtDlp) {
     }
     EXPECT_NE(std::find(runs[1].begin(), runs[1].end(), "*60.00-200.00"), runs[1].end());
     EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ScanMedia, LinkScanFromAStartToTheEndOfABroadcastOfUnknownLength) {
+    REQUIRE_TOOL("yt-dlp");
+    ScanWorld w;
+    LocalServer server;
+    ASSERT_TRUE(server.server().set_mount_point("/", dir_->path().string()));
+    server.start();
+    ScanHooks hooks;
+    hooks.site = make_ytdlp_site();
+    auto& m = w.make(hooks);
+
+    // A plain file link: the site tells no duration, so the range runs to
+    // an end that is not known.
+    ScanRequest rq = link_scan(server.base() + "/src.mp4");
+    rq.start = 200;
+    const std::string sid = m.create(rq)["id"].get<std::string>();
+    ASSERT_TRUE(m.run_next());
+    Json job = w.job(sid);
+    ASSERT_EQ(job["status"], "done") << job["error"];
+    EXPECT_EQ(job["duration"], 0.0);
+    EXPECT_EQ(job["start"], 200.0);
+    expect_moments_near(job["moments"], {{220, 224}});
+    for (const Json& mo : job["moments"]) EXPECT_GE(mo["time"].get<double>(), 200.0);
+}
+
+namespace {
+
+// The processes whose command line names `text`.
+std::vector<pid_t> processes_naming(const std::string& text) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmd;
+        try {
+            cmd = read_text(e.path() / "cmdline");
+        } catch (const std::exception&) {
+            continue;  // ended meanwhile
+        }
+        if (cmd.find(text) != std::string::npos) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ScanMedia, ARangeDownloadShowsItsProgressAndADeletedScanStopsIt) {
+    REQUIRE_TOOL("yt-dlp");
+    ScanWorld w;
+    // A site page that describes the video (its length and size) and the
+    // video itself, sent slowly with ranges: the download takes its time.
+    const std::string video = read_text(media("src.mp4"));
+    LocalServer server;
+    std::atomic<size_t> sent{0};
+    server.server().Get("/watch", [&](const httplib::Request&, httplib::Response& res) {
+        const Json ld = {{"@context", "https://schema.org"}, {"@type", "VideoObject"}, {"name", "Slow talk"},
+                         {"contentUrl", server.base() + "/slow.mp4"}, {"duration", "PT300S"},
+                         {"contentSize", std::to_string(video.size())}};
+        res.set_content("<html><head><title>Slow talk</title><script type=\"application/ld+json\">" + ld.dump() +
+                            "</script></head><body>talk</body></html>",
+                        "text/html");
+    });
+    server.server().Get("/slow.mp4", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(video.size(), "video/mp4", [&](size_t offset, size_t length, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const size_t n = std::min<size_t>(length, 8192);
+            sent += n;
+            return sink.write(video.data() + offset, n);
+        });
+    });
+    server.start();
+    ScanHooks hooks;
+    hooks.site = make_ytdlp_site();
+    auto& m = w.make(hooks);
+
+    ScanRequest rq = link_scan(server.base() + "/watch");
+    rq.start = 60;
+    rq.end = 200;
+    const std::string sid = m.create(rq)["id"].get<std::string>();
+    auto run = std::async(std::launch::async, [&] { return m.run_next(); });
+
+    // yt-dlp cuts the range with FFmpeg and tells nothing while it does; the
+    // bytes on the disk move the progress on.
+    auto progress = [&] { return m.get(sid).value()["progress"].get<double>(); };
+    EXPECT_TRUE(eventually([&] { return progress() > DOWNLOAD_FROM; }, 120)) << w.job(sid).dump();
+    EXPECT_LE(progress(), DOWNLOAD_TO);
+    EXPECT_EQ(w.job(sid)["step"], "Getting the audio");
+    const std::string folder = (SCAN_DIR / sid).string();
+    EXPECT_FALSE(processes_naming(folder).empty()) << "the download ended before the deletion";
+
+    // Deleted: yt-dlp and its FFmpeg end at once, and nothing is left.
+    m.delete_scan(sid);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the download went on";
+    EXPECT_TRUE(run.get());
+    EXPECT_TRUE(eventually([&] { return processes_naming(folder).empty(); }, 5));
+    const size_t after = sent.load();
+    EXPECT_FALSE(m.get(sid));
+    EXPECT_FALSE(fs::exists(SCAN_DIR / sid));
+    // The server is asked for nothing more (a few pieces may be under way).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(sent.load(), after + 4 * 8192);
+}
+
+TEST_F(ScanMedia, ASoundFileIsScannedForMomentsButNotClipped) {
+    ScanWorld w;
+    make_noise_wav(w.data / "talk.wav", 120, {{40, 43}, {90, 93}});
+    auto& m = w.make();
+    const std::string sid = m.create(file_scan(w.data / "talk.wav"))["id"].get<std::string>();
+
+    // Not looked at yet: a pick is refused before anything is made.
+    EXPECT_EQ(error_of([&] { m.clip_from_scan(sid, 10); }), NO_PICTURE);
+    ASSERT_TRUE(m.run_next());
+    Json job = w.job(sid);
+    ASSERT_EQ(job["status"], "done") << job["error"];
+    expect_moments_near(job["moments"], {{40, 43}, {90, 93}});
+    EXPECT_EQ(job["step"], "Found " + std::to_string(job["moments"].size()) + " moments");
+    EXPECT_EQ(job["clips"], Json::array());
+    EXPECT_EQ(error_of([&] { m.clip_from_scan(sid, 41); }), NO_PICTURE);
+    EXPECT_TRUE(w.jobs().empty());
+    EXPECT_TRUE(w.store->list().empty());
+
+    // The same after the program starts again, and a video is still clipped.
+    auto& again = w.make();
+    EXPECT_EQ(error_of([&] { again.clip_from_scan(sid, 41); }), NO_PICTURE);
+    EXPECT_TRUE(w.jobs().empty());
+    const std::string video = again.create(file_scan(media("src.mp4")))["id"].get<std::string>();
+    EXPECT_TRUE(again.clip_from_scan(video, 41));
+    ASSERT_EQ(w.jobs().size(), 1u);
+    EXPECT_EQ(w.jobs()[0].kind, "cutfile");
 }
 
 TEST_F(ScanMedia, ATenSecondFileIsTooShortToScan) {

@@ -184,8 +184,14 @@ TEST(ScanJob, AudioDownloadCommandLine) {
 
     args = ytdlp_audio_args("https://example.com/v", "/s", std::nullopt, "ffmpeg");
     EXPECT_EQ(std::find(args.begin(), args.end(), "--download-sections"), args.end());
+    // To the end of a broadcast of unknown length: a number, never "inf"
+    // (which older yt-dlp hands FFmpeg as "-t inf").
     args = ytdlp_audio_args("https://example.com/v", "/s", TimeRange{100, 0}, "ffmpeg");
-    EXPECT_EQ(after("--download-sections"), "*100.00-inf");
+    EXPECT_EQ(after("--download-sections"), "*100.00-10000000.00");
+    // The chosen format's figures are printed before the download, which
+    // still takes place.
+    EXPECT_EQ(after("--print"), "before_dl:lumaret-size [%(filesize)j,%(filesize_approx)j,%(tbr)j]");
+    EXPECT_NE(std::find(args.begin(), args.end(), "--no-simulate"), args.end());
 
     EXPECT_EQ(ytdlp_listing_args("https://x/streams", 12),
               (std::vector<std::string>{"--ignore-config", "--quiet", "--no-warnings", "--skip-download",
@@ -204,15 +210,81 @@ TEST(ScanJob, ProgressLinesAndErrorTexts) {
     ASSERT_TRUE(d);
     EXPECT_FALSE(d->downloaded);
     EXPECT_EQ(d->estimate, 5.5e6);
+    // Newer yt-dlp writes a missing field as a bare NA.
+    d = parse_progress_line("lumaret-progress [\"downloading\",3072,NA,5.5e6]");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->downloaded, 3072.0);
+    EXPECT_FALSE(d->total);
+    EXPECT_EQ(d->estimate, 5.5e6);
+    d = parse_progress_line("lumaret-progress [\"NA \\\"x\",NA,NA,NA]");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->status, "NA \"x");
+    EXPECT_FALSE(d->downloaded);
     EXPECT_FALSE(parse_progress_line("[download] 10% of 3MiB"));
     EXPECT_FALSE(parse_progress_line("lumaret-progress [\"downloading\",1]"));
     EXPECT_FALSE(parse_progress_line("lumaret-progress {bad"));
+
+    auto f = parse_size_line("lumaret-size [1647550,\"NA\",128.5]");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->filesize, 1647550.0);
+    EXPECT_FALSE(f->filesize_approx);
+    EXPECT_EQ(f->tbr, 128.5);
+    f = parse_size_line("lumaret-size [NA,NA,NA]");
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->filesize || f->filesize_approx || f->tbr);
+    EXPECT_FALSE(parse_size_line("lumaret-size [1,2]"));
+    EXPECT_FALSE(parse_size_line("lumaret-progress [\"downloading\",1,2,3]"));
+    EXPECT_FALSE(parse_progress_line("lumaret-size [1,2,3]"));
 
     EXPECT_EQ(ytdlp_error_text("WARNING: x\nERROR: [generic] Unable to download webpage: HTTP Error 404\n", 1),
               "[generic] Unable to download webpage: HTTP Error 404");
     EXPECT_EQ(ytdlp_error_text("  something odd\n", 2), "something odd");
     EXPECT_EQ(ytdlp_error_text("", 2), "yt-dlp failed (exit 2)");
     EXPECT_EQ(ytdlp_error_text("ERROR: caf\xE9\n", 1), "caf\xEF\xBF\xBD");
+}
+
+TEST(ScanJob, ExpectedDownloadBytes) {
+    using O = std::optional<double>;
+    using R = std::optional<TimeRange>;
+    struct Case {
+        O filesize, approx, tbr;
+        R range;
+        double duration;
+        O want;
+    } cases[] = {
+        {1000.0, O(), O(), R(), 0, 1000.0},                       // the whole: its size
+        {O(), 800.0, O(), R(), 0, 800.0},                         // ... or its approximate size
+        {1000.0, 800.0, O(), TimeRange{10, 40}, 60, 500.0},       // a range: its share of the size
+        {1000.0, O(), O(), TimeRange{30, 0}, 60, 500.0},          // to the end of a known length
+        {1000.0, O(), O(), TimeRange{30, 90}, 60, 500.0},         // an end past the length is cut
+        {O(), O(), 128.0, TimeRange{10, 40}, 0, 480000.0},        // the bit rate, kilobits a second
+        {1000.0, O(), 128.0, TimeRange{10, 40}, 0, 480000.0},     // a size without a length: the rate
+        {O(), O(), 128.0, R(), 100, 1600000.0},
+        {1000.0, O(), O(), TimeRange{10, 40}, 0, O()},            // a size without a length: nothing
+        {O(), O(), 128.0, TimeRange{10, 0}, 0, O()},              // open end, unknown length
+        {O(), O(), O(), TimeRange{10, 40}, 60, O()},
+        {0.0, 0.0, 0.0, R(), 60, O()},
+        {1000.0, O(), O(), TimeRange{70, 0}, 60, O()},            // nothing left of the length
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(expected_bytes(FormatSize{c.filesize, c.approx, c.tbr}, c.range, c.duration), c.want)
+            << c.filesize.value_or(-1) << " " << c.tbr.value_or(-1) << " " << c.duration;
+    }
+}
+
+TEST(ScanJob, PictureOfABroadcast) {
+    using O = std::optional<bool>;
+    const std::pair<Json, O> cases[] = {
+        {Json::parse(R"({"formats": [{"vcodec": "none"}, {"vcodec": "none", "acodec": "opus"}]})"), false},
+        {Json::parse(R"({"formats": [{"vcodec": "none"}, {"vcodec": "avc1.64001f"}]})"), true},
+        {Json::parse(R"({"formats": [{"vcodec": "none"}, {"url": "x"}]})"), O()},  // one unknown
+        {Json::parse(R"({"formats": [{"url": "x"}], "vcodec": "none"})"), O()},
+        {Json::parse(R"({"vcodec": "none"})"), false},  // no list: the chosen format
+        {Json::parse(R"({"vcodec": "vp9"})"), true},
+        {Json::parse(R"({"title": "t"})"), O()},
+        {Json::parse(R"({"formats": [], "vcodec": null})"), O()},
+    };
+    for (const auto& [info, want] : cases) EXPECT_EQ(picture_of_info(info), want) << info.dump();
 }
 
 TEST(ScanJob, FileSectionAudioArguments) {

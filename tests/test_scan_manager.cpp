@@ -6,8 +6,11 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cmath>
+#include <future>
 
 #include "tests/engine_fakes.hpp"
 #include "tests/scan_support.hpp"
@@ -92,6 +95,7 @@ TEST(ScanManager, CreateRefusesWhatItCannotScanAndMakesNothing) {
     struct Case {
         std::optional<std::string> url, path;
         const char* want;
+        std::optional<double> end = std::nullopt;
     } cases[] = {
         {std::nullopt, std::nullopt, NO_SOURCE},
         {"", "", NO_SOURCE},
@@ -104,12 +108,16 @@ TEST(ScanManager, CreateRefusesWhatItCannotScanAndMakesNothing) {
         {std::nullopt, (w.data / "a folder").string(), NO_FILE},
         {std::nullopt, (w.data / "pipe").string(), NO_FILE},
         {std::nullopt, (w.data / "caf\xE9.mp4").string(), NO_FILE},
+        // A negative end names no time of the video.
+        {std::nullopt, (w.data / "notes").string(), TIME_OUTSIDE, -5.0},
+        {"https://example.com/v", std::nullopt, TIME_OUTSIDE, -0.01},
     };
     write_text(w.data / "caf\xE9.mp4", "x");
     for (const Case& c : cases) {
         ScanRequest rq;
         rq.url = c.url;
         rq.path = c.path;
+        rq.end = c.end;
         EXPECT_EQ(input_error_of([&] { m.create(rq); }), c.want) << c.url.value_or("-") << " " << c.path.value_or("-");
     }
     EXPECT_EQ(m.list(), Json::array());
@@ -504,6 +512,68 @@ TEST(ScanManagerConcurrency, ADeletedRunningScanStopsAndTheNextOneRuns) {
     for (size_t i = saves_before; i < w.saves.size(); ++i) EXPECT_NE(w.saves[i]["id"], a);
 }
 
+// Every child process a scan starts ends at once when the scan is deleted:
+// stand-in programs that wait for ever at one step each, found where the
+// program looks first, beside the real FFmpeg and FFprobe for the others.
+TEST(ScanManagerConcurrency, ADeletedScanEndsEachChildProcessAtOnce) {
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("ffprobe");
+    ScanWorld w;
+    make_noise_wav(w.data / "a.wav", 40);
+    TempDir base;
+    fs::create_directories(base / "bin");
+    const fs::path pid_file = base / "pid";
+    const std::string hold = "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" +
+                             pid_file.string() + "'; exec sleep 600";
+    auto blocked = [&](const std::string& step) { return "[ -f '" + (base / ("hold-" + step)).string() + "' ]"; };
+    for (const std::string tool : {"ffmpeg", "ffprobe"})
+        write_script(base / "bin" / tool, blocked(tool) + " && { " + hold + "; }\nexec '" + which(tool) + "' \"$@\"\n");
+    write_script(base / "bin" / "yt-dlp", R"SH(
+out=""; prev=""
+for a in "$@"; do [ "$prev" = "-o" ] && out="$a"; prev="$a"; done
+case " $* " in
+  *" --dump-single-json "*) )SH" + blocked("info") + " && { " + hold + R"SH(; }
+    printf '{"title": "Stream", "duration": 40}\n' ;;
+  *" --write-subs "*) )SH" + hold + R"SH( ;;
+  *) )SH" + blocked("download") + " && { " + hold + R"SH(; }
+    cp ')SH" + (w.data / "a.wav").string() + R"SH(' "$(printf '%s' "$out" | sed 's/%(ext)s/wav/')" ;;
+esac
+)SH");
+    ToolsAt tools(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin", base.path());
+    ScanHooks hooks;
+    hooks.site = make_ytdlp_site();
+    auto& m = w.make(hooks);
+
+    struct Case {
+        const char* step;  // the stand-in that waits, or "chat" (always)
+        ScanRequest rq;
+    } cases[] = {
+        {"ffprobe", file_scan(w.data / "a.wav")},
+        {"ffmpeg", file_scan(w.data / "a.wav")},
+        {"info", link_scan("https://example.com/v")},
+        {"download", link_scan("https://example.com/v")},
+        {"chat", link_scan("https://www.youtube.com/watch?v=abc")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        fs::remove(pid_file);
+        write_text(base / ("hold-" + std::string(c.step)), "");
+        const std::string sid = m.create(c.rq)["id"].get<std::string>();
+        auto run = std::async(std::launch::async, [&] { return m.run_next(); });
+        pid_t pid = 0;
+        ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }, 60)) << w.job(sid).dump();
+        pid = std::stoi(read_text(pid_file));
+        m.delete_scan(sid);
+        const bool ended = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!ended) ::kill(pid, SIGKILL);  // let the run end, then fail
+        EXPECT_TRUE(ended) << "the scan waited for its " << c.step;
+        run.get();
+        EXPECT_NE(::kill(pid, 0), 0) << "still running";
+        EXPECT_FALSE(fs::exists(SCAN_DIR / sid));
+        fs::remove(base / ("hold-" + std::string(c.step)));
+    }
+}
+
 // The engine's own scan manager: the state report lists its queued and
 // running scans, and clips from scans go to the engine's render queue.
 class ScanEngine : public EngineTest {};
@@ -564,13 +634,13 @@ exit 0
     auto site = make_ytdlp_site();
     TempDir out;
 
-    Json info = site->info("https://example.com/v");
+    Json info = site->info("https://example.com/v", nullptr);
     EXPECT_EQ(info["title"], "T\xC3\xA9");
     EXPECT_EQ(lines_of(read_text(log)), ytdlp_info_args("https://example.com/v"));
 
     std::vector<std::string> seen;
-    site->download_audio("https://example.com/v", out.path(), TimeRange{5, 50}, "/usr/bin/ffmpeg",
-                         [&](const DownloadReport& d) {
+    AudioRequest rq{"https://example.com/v", out.path(), TimeRange{5, 50}, 0, "/usr/bin/ffmpeg"};
+    site->download_audio(rq, [&](const DownloadReport& d) {
                              seen.push_back(d.status + " " + std::to_string(static_cast<int>(d.downloaded.value_or(-1))));
                          });
     EXPECT_EQ(seen, (std::vector<std::string>{"downloading 10", "downloading 100", "finished 100"}));
@@ -580,14 +650,14 @@ exit 0
 
     // A report that throws ends the download with that error.
     EXPECT_EQ(error_of([&] {
-                  site->download_audio("https://example.com/v", out.path(), std::nullopt, "ffmpeg",
+                  site->download_audio(AudioRequest{"https://example.com/v", out.path(), std::nullopt, 0, "ffmpeg"},
                                        [](const DownloadReport&) { throw std::runtime_error("stop"); });
               }),
               "stop");
 
-    fs::path chat = site->live_chat("https://www.youtube.com/watch?v=a", out.path());
+    fs::path chat = site->live_chat("https://www.youtube.com/watch?v=a", out.path(), nullptr);
     EXPECT_EQ(chat, out / "chat.live_chat.json");
     EXPECT_EQ(read_text(chat), "{\"x\": 1}\n");
 
-    EXPECT_EQ(error_of([&] { site->info("https://example.com/fail"); }), "[generic] no such video");
+    EXPECT_EQ(error_of([&] { site->info("https://example.com/fail", nullptr); }), "[generic] no such video");
 }

@@ -12,6 +12,7 @@
 #include "tests/engine_fakes.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/wav_bytes.hpp"
 #include "varnick/platform/http.hpp"
 #include "varnick/scanner/folders.hpp"
 #include "varnick/server/create_app.hpp"
@@ -345,6 +346,7 @@ TEST_F(ScanRoutesTest, NewScanRefusesWhatCannotBeScanned) {
         {"null url, empty path", {{"url", nullptr}, {"path", ""}}, 400, "Paste a link or choose a file"},
         {"nothing at the path", {{"path", (dir / "media" / "gone.mp4").string()}}, 400, "That file doesn't exist"},
         {"a folder at the path", {{"path", (dir / "media" / "folder.mp4").string()}}, 400, "That file doesn't exist"},
+        {"negative end", {{"path", video.string()}, {"end", -5}}, 400, "That time is outside the video"},
         {"start null", {{"path", video.string()}, {"start", nullptr}}, 422, ""},
         {"url a number", {{"url", 5}}, 422, ""},
     };
@@ -464,6 +466,20 @@ TEST_F(ScanRoutesTest, ClipFromScan) {
     }
     EXPECT_EQ(renderer->taken().size(), 2u);
     EXPECT_EQ(engine->store.list().size(), 2u);
+}
+
+TEST_F(ScanRoutesTest, ClipOfASoundFileIsRefusedPlainly) {
+    REQUIRE_TOOL("ffprobe");
+    const fs::path wav = dir / "media" / "talk.wav";
+    write_text(wav, wav_riff(wav_chunk("fmt ", wav_fmt(1, 1, 16000, 16)) +
+                             wav_chunk("data", pcm16_data(std::vector<int16_t>(16000, 1000)))));
+    const std::string sid = post("/api/scans", Json{{"path", wav.string()}}.dump()).json()["id"];
+    HttpAnswer a = post("/api/scans/" + sid + "/clip", R"({"time": 0.5})");
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.json(), (Json{{"detail", "This video has no picture to clip"}}));
+    EXPECT_TRUE(renderer->taken().empty());
+    EXPECT_TRUE(engine->store.list().empty());
+    EXPECT_EQ(parse_json(read_text(SCAN_DIR / sid / "job.json"))["clips"], Json::array());
 }
 
 TEST_F(ScanRoutesTest, SearchOfScansAndClips) {

@@ -27,15 +27,14 @@ struct ListingSite : VideoSite {
     std::vector<std::string> pages;
     Json answer = Json{{"entries", {{{"url", "https://v/1"}, {"title", "One"}}, {{"url", "https://v/2"}}}}};
     std::string error;
-    Json info(const std::string&) override { return nullptr; }
+    Json info(const std::string&, const StopSignal*) override { return nullptr; }
     Json listing(const std::string& page, int limit) override {
         pages.push_back(page + " " + std::to_string(limit));
         if (!error.empty()) throw std::runtime_error(error);
         return answer;
     }
-    void download_audio(const std::string&, const fs::path&, const std::optional<TimeRange>&, const std::string&,
-                        const std::function<void(const DownloadReport&)>&) override {}
-    fs::path live_chat(const std::string&, const fs::path&) override { return {}; }
+    void download_audio(const AudioRequest&, const std::function<void(const DownloadReport&)>&) override {}
+    fs::path live_chat(const std::string&, const fs::path&, const StopSignal*) override { return {}; }
 };
 
 const Json TWITCH = {{"url", "https://www.twitch.tv/alice"}, {"name", "alice"}, {"platform", "twitch"}, {"enabled", true}};

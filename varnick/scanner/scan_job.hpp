@@ -16,6 +16,7 @@ inline constexpr const char* NO_FILE = "That file doesn't exist";
 inline constexpr const char* TOO_SHORT = "That section is too short to scan";
 inline constexpr const char* CLOSED_DURING_SCAN = "App was closed during the scan";
 inline constexpr const char* TIME_OUTSIDE = "That time is outside the video";
+inline constexpr const char* NO_PICTURE = "This video has no picture to clip";
 
 // The shortest section worth scanning, in whole seconds of audio.
 inline constexpr size_t MIN_SCAN_SECONDS = 20;

@@ -27,6 +27,12 @@ namespace varnick {
 struct ScanManager::Job {
     Json rec;
     fs::path folder;  // where it was made or loaded from; the only folder ever removed for it
+    // Set when the job is deleted: every child process of its run ends at
+    // once. Only jobs made by create() run, so only they have one.
+    std::shared_ptr<StopSignal> stop = nullptr;
+    // Whether the source has a picture to clip, once its run or a clip
+    // request has found out.
+    std::optional<bool> picture = std::nullopt;
 };
 
 namespace {
@@ -186,6 +192,9 @@ Json ScanManager::create(const ScanRequest& rq_in) {
     } else if (!is_web_link(url) || make_utf8(url) != url || url.find('\0') != std::string::npos) {
         throw InputError(NO_SOURCE);
     }
+    // A negative end is no time of the video; taken, the whole source would
+    // be scanned under a section it does not name.
+    if (rq.end && *rq.end < 0.0) throw InputError(TIME_OUTSIDE);
     const int64_t max_clips = rq.max_clips && *rq.max_clips != 0
                                   ? *rq.max_clips
                                   : static_cast<int64_t>(settings_->get_int("scan_max_clips", 8));
@@ -193,7 +202,8 @@ Json ScanManager::create(const ScanRequest& rq_in) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     const double now = hooks_.clock();
     const std::string id = fresh_id(now);
-    auto job = std::make_shared<Job>(Job{new_job_record(id, now, rq, stored_path, max_clips), SCAN_DIR / id});
+    auto job = std::make_shared<Job>(Job{new_job_record(id, now, rq, stored_path, max_clips), SCAN_DIR / id,
+                                         std::make_shared<StopSignal>()});
     fs::create_directories(job->folder);
     jobs_.push_back(job);
     try {
@@ -249,6 +259,8 @@ void ScanManager::delete_scan(const std::string& sid) {
         jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
         queue_.erase(std::remove(queue_.begin(), queue_.end(), sid), queue_.end());
     }
+    // A running scan's child processes end now, before the folder goes.
+    if (job->stop) job->stop->set();
     remove_job_folder(job->folder);
 }
 
@@ -257,6 +269,19 @@ std::optional<Json> ScanManager::clip_from_scan(const std::string& sid, double t
     if (!job) return std::nullopt;
     const double duration = json_as<double>(field(*job, "duration"), 0.0);
     if (!std::isfinite(time) || time < 0.0 || (duration != 0.0 && time > duration)) throw InputError(TIME_OUTSIDE);
+    std::optional<bool> picture;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        picture = job->picture;
+    }
+    // A file not looked at yet (its scan waits, or ran before the program
+    // started) is looked at now.
+    if (!picture && field(*job, "kind") == "file") {
+        picture = has_picture(json_as<std::string>(field(*job, "path"), ""));
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        job->picture = picture;
+    }
+    if (picture == false) throw InputError(NO_PICTURE);
     return make_clip(job, time, Json());
 }
 
@@ -289,23 +314,27 @@ void ScanManager::run_job(const JobPtr& job) {
     const std::string sid = json_as<std::string>(field(*job, "id"), "");
     try {
         _scan(job);
-    } catch (const ScanStopped&) {
-        scan_log()->info("scan {} was deleted; stopped", sid);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
-        log_error_trace(scan_log(), "scan " + sid + " failed", failure);
-        std::string text;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            text = e.what();
-        } catch (...) {
-        }
-        try {
-            _set(*job, Json{{"status", "failed"}, {"error", cut_codepoints(make_utf8(text), ERROR_CHARS)},
-                            {"step", "Failed"}});
-        } catch (...) {
-            log_error_trace(scan_log(), "scan " + sid + ": the failure could not be stored");
+        // However a deleted scan's run ends (ScanStopped at a step, or the
+        // error of a child process its stop signal ended), it is no failure.
+        if (!held(*job)) {
+            scan_log()->info("scan {} was deleted; stopped", sid);
+        } else {
+            log_error_trace(scan_log(), "scan " + sid + " failed", failure);
+            std::string text;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                text = e.what();
+            } catch (...) {
+            }
+            try {
+                _set(*job, Json{{"status", "failed"}, {"error", cut_codepoints(make_utf8(text), ERROR_CHARS)},
+                                {"step", "Failed"}});
+            } catch (...) {
+                log_error_trace(scan_log(), "scan " + sid + ": the failure could not be stored");
+            }
         }
     }
     // A scan deleted while it ran leaves nothing: its steps may have written
@@ -315,6 +344,7 @@ void ScanManager::run_job(const JobPtr& job) {
 
 void ScanManager::_scan(const JobPtr& job) {
     const fs::path folder = job->folder;
+    const StopSignal* stop = job->stop.get();
     _set(*job, Json{{"status", "running"}, {"step", "Reading video info"}, {"progress", 0.02}});
 
     // What the source is.
@@ -322,7 +352,7 @@ void ScanManager::_scan(const JobPtr& job) {
     const bool is_vod = kind == "vod";
     if (is_vod) {
         const std::string url = json_as<std::string>(field(*job, "url"), "");
-        const Json info = hooks_.site->info(url);
+        const Json info = hooks_.site->info(url, stop);
         _check(*job);
         std::string title = json_value(info, "title", "");
         std::string channel = json_value(info, "uploader", "");
@@ -334,12 +364,16 @@ void ScanManager::_scan(const JobPtr& job) {
         job->rec["channel"] = channel;
         job->rec["duration"] = std::isfinite(duration) ? duration : 0.0;
         job->rec["thumbnail"] = thumb ? *thumb : Json();
+        job->picture = picture_of_info(info);
     } else {
-        const double duration = _probe(json_as<std::string>(field(*job, "path"), ""));
+        const std::string path = json_as<std::string>(field(*job, "path"), "");
+        const double duration = _probe(path, PROBE_SECONDS, stop);
+        const std::optional<bool> picture = has_picture(path, stop);
         _check(*job);
         std::lock_guard<std::recursive_mutex> g(lock_);
         job->rec["duration"] = duration;
         job->rec["channel"] = "My videos";
+        job->picture = picture;
     }
 
     // The section.
@@ -365,11 +399,12 @@ void ScanManager::_scan(const JobPtr& job) {
             }
         }
         if (!src) throw std::runtime_error("The broadcast's audio could not be downloaded");
-        _run_ffmpeg(download_audio_args(*src, wav));
+        _run_ffmpeg(download_audio_args(*src, wav), {}, -1, stop);
         std::error_code ec;
         fs::remove(*src, ec);
     } else {
-        _run_ffmpeg(section_audio_args(json_as<std::string>(field(*job, "path"), ""), s.start, s.end, wav));
+        _run_ffmpeg(section_audio_args(json_as<std::string>(field(*job, "path"), ""), s.start, s.end, wav), {}, -1,
+                    stop);
     }
     _check(*job);
 
@@ -421,6 +456,7 @@ void ScanManager::_scan(const JobPtr& job) {
         } catch (const ScanStopped&) {
             throw;
         } catch (const std::exception& e) {
+            _check(*job);  // a deleted scan's replay was stopped, not unavailable
             scan_log()->info("chat replay unavailable: {}", make_utf8(e.what()));
             chat.assign(secs, 0.0);
             top_words.clear();
@@ -440,9 +476,16 @@ void ScanManager::_scan(const JobPtr& job) {
         fs::remove(wav, ec);
     }
 
-    // A clip for every pick, best score first (equal scores: earlier first).
+    // A clip for every pick, best score first (equal scores: earlier first);
+    // a source without a picture has its moments listed and no clip.
+    bool no_picture;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        no_picture = job->picture == false;
+    }
     std::vector<const Json*> order;
-    for (const Json& m : picks) order.push_back(&m);
+    if (!no_picture)
+        for (const Json& m : picks) order.push_back(&m);
     std::stable_sort(order.begin(), order.end(), [](const Json* a, const Json* b) {
         return json_value<double>(*a, "score", 0.0) > json_value<double>(*b, "score", 0.0);
     });
@@ -456,16 +499,19 @@ void ScanManager::_scan(const JobPtr& job) {
 }
 
 void ScanManager::_download_audio(const JobPtr& job, const fs::path& folder, const Section& section) {
-    const std::string ffmpeg = find_ffmpeg();
-    const std::string url = json_as<std::string>(field(*job, "url"), "");
-    std::optional<TimeRange> range;
-    if (auto r = download_range(section, json_as<double>(field(*job, "duration"), 0.0)))
-        range = TimeRange{r->first, r->second};
+    AudioRequest rq;
+    rq.ffmpeg = find_ffmpeg();
+    rq.url = json_as<std::string>(field(*job, "url"), "");
+    rq.folder = folder;
+    rq.duration = json_as<double>(field(*job, "duration"), 0.0);
+    if (auto r = download_range(section, rq.duration)) rq.range = TimeRange{r->first, r->second};
+    rq.stop = job->stop.get();
+    // The progress only rises, whichever report comes.
     double last = DOWNLOAD_FROM;
-    hooks_.site->download_audio(url, folder, range, ffmpeg, [&](const DownloadReport& d) {
+    hooks_.site->download_audio(rq, [&](const DownloadReport& d) {
         _check(*job);
         const auto p = download_progress(d.status, d.downloaded, d.total, d.estimate);
-        if (!p || *p == last) return;
+        if (!p || *p <= last) return;
         last = *p;
         _set(*job, Json{{"progress", *p}});
     });
@@ -477,7 +523,7 @@ ChatCounts ScanManager::_chat_replay(const JobPtr& job, const fs::path& folder, 
     // The live-chat file is read once and not kept.
     std::optional<fs::path> written;
     LiveChatFileReplay replay([&](const std::string& link) {
-        written = hooks_.site->live_chat(link, folder);
+        written = hooks_.site->live_chat(link, folder, job->stop.get());
         return *written;
     });
     struct Tidy {

@@ -9,7 +9,8 @@
 // "transcript.json", times in seconds of the source) and, for a YouTube past
 // broadcast, its chat replay; the best moments are picked and each becomes a
 // clip in the clip store with a "fetch" or "cutfile" job for the render
-// worker. The job's "step" and "progress" tell the page how far it is.
+// worker (a source without a picture keeps its moments and gets no clip).
+// The job's "step" and "progress" tell the page how far it is.
 //
 // Threads: constructed and started on the main thread; create, list,
 // delete_scan, get and clip_from_scan come from the web API's worker threads
@@ -82,8 +83,9 @@ public:
     // "Paste a link or choose a file" without either, or with a link that is
     // not http or https; "That file doesn't exist" when the path is not a
     // regular file (or is not UTF-8). The path is stored in its absolute
-    // form. A failure to make the folder or write "job.json" reaches the
-    // caller and leaves nothing behind.
+    // form. InputError "That time is outside the video" for a negative end.
+    // A failure to make the folder or write "job.json" reaches the caller
+    // and leaves nothing behind.
     Json create(const ScanRequest& rq);
 
     // Copies of every job, newest "created" first.
@@ -93,14 +95,18 @@ public:
     std::optional<Json> get(const std::string& sid) const;
 
     // Forgets the job and removes its folder (only the folder it was loaded
-    // from or made in, and only inside SCAN_DIR). A running scan stops at its
-    // next step and leaves nothing. Nothing happens for an unknown id.
+    // from or made in, and only inside SCAN_DIR). A running scan's child
+    // processes (yt-dlp, FFmpeg, FFprobe) are killed at once; the scan stops
+    // there, or at its next step, and leaves nothing. Nothing happens for an
+    // unknown id.
     void delete_scan(const std::string& sid);
 
     // The user's pick at `time` seconds of the scanned source: a clip with a
     // "fetch" or "cutfile" job; returns the clip record. Nothing for an
     // unknown id; InputError "That time is outside the video" for a time
-    // that is not finite, below 0 or past a known duration.
+    // that is not finite, below 0 or past a known duration, and "This video
+    // has no picture to clip" for a source without a picture (a file not
+    // looked at yet is looked at by FFprobe first); nothing is made then.
     std::optional<Json> clip_from_scan(const std::string& sid, double time);
 
     // The thread's body: waits (at most 2 seconds, or until create wakes it)

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "varnick/json.hpp"
+#include "varnick/platform/stop_signal.hpp"
+#include "varnick/scanner/media.hpp"
 
 namespace varnick {
 
@@ -42,33 +44,59 @@ struct TimeRange {
     double end = 0;
 };
 
+// The end written for a range that runs to the end of a broadcast of unknown
+// length. yt-dlp's own "inf" reaches FFmpeg as "-t inf" in older releases,
+// which FFmpeg refuses; a plain number past any broadcast works in all.
+inline constexpr double OPEN_END_SECONDS = 10'000'000;
+
+// What an audio download is asked for.
+struct AudioRequest {
+    std::string url;
+    std::filesystem::path folder;      // gets "audio_src." + the format's extension
+    std::optional<TimeRange> range;    // only this part of the broadcast
+    double duration = 0;               // the whole broadcast's length as known; 0: unknown
+    std::string ffmpeg;                // the FFmpeg the tool cuts and converts with
+    const StopSignal* stop = nullptr;  // once set, the tool is stopped at once and the call throws
+};
+
+// What the tool tells of the chosen format before it downloads, in bytes
+// and kilobits a second.
+struct FormatSize {
+    std::optional<double> filesize;
+    std::optional<double> filesize_approx;
+    std::optional<double> tbr;
+};
+
 class VideoSite {
 public:
     virtual ~VideoSite() = default;
 
     // The information of the broadcast at `url`, nothing downloaded (the
     // tool's JSON: "title", "uploader", "channel", "duration", "thumbnail",
-    // ...). Throws std::runtime_error with the tool's error text.
-    virtual Json info(const std::string& url) = 0;
+    // "formats", ...). Throws std::runtime_error with the tool's error text,
+    // or STOPPED_TEXT once `stop` is set (the tool is then stopped at once).
+    virtual Json info(const std::string& url, const StopSignal* stop) = 0;
 
     // The listing page `page` read flat (no entry's own page is read), at
     // most `limit` entries: the tool's JSON, whose "entries" are the entries.
     virtual Json listing(const std::string& page, int limit) = 0;
 
-    // Downloads the audio of `url` into `folder` as "audio_src." plus the
-    // format's extension: the best audio-only format, else the format with
-    // the id "Audio_Only", else "audio_only", else the smallest format with
-    // picture and sound; only `range` when one is given; cut and converted
-    // with the FFmpeg at `ffmpeg`. `report` gets each progress report; it may
-    // throw to end the download (the tool is then stopped).
-    virtual void download_audio(const std::string& url, const std::filesystem::path& folder,
-                                const std::optional<TimeRange>& range, const std::string& ffmpeg,
-                                const std::function<void(const DownloadReport&)>& report) = 0;
+    // Downloads the audio of `rq.url` into `rq.folder` as "audio_src." plus
+    // the format's extension: the best audio-only format, else the format
+    // with the id "Audio_Only", else "audio_only", else the smallest format
+    // with picture and sound; only `rq.range` when one is given; cut and
+    // converted with the FFmpeg at `rq.ffmpeg`. `report` gets each progress
+    // report: the tool's own, and, while the tool tells nothing (a range is
+    // cut by FFmpeg without any), the bytes arrived so far against the size
+    // the format's figures give; it may throw to end the download (the tool
+    // is then stopped). A set stop signal ends it as in info().
+    virtual void download_audio(const AudioRequest& rq, const std::function<void(const DownloadReport&)>& report) = 0;
 
     // Writes the chat replay of `url` into `folder` and returns the file's
     // path (the live-chat file, one JSON object a line). Throws when the
-    // broadcast has none.
-    virtual std::filesystem::path live_chat(const std::string& url, const std::filesystem::path& folder) = 0;
+    // broadcast has none; a set stop signal ends it as in info().
+    virtual std::filesystem::path live_chat(const std::string& url, const std::filesystem::path& folder,
+                                            const StopSignal* stop) = 0;
 };
 
 // The yt-dlp site, found with find_program("yt-dlp") at each use.
@@ -84,6 +112,21 @@ std::vector<std::string> ytdlp_live_chat_args(const std::string& url, const std:
 // The progress report in one line of the audio download's output; nothing
 // for any other line.
 std::optional<DownloadReport> parse_progress_line(const std::string& line);
+
+// The format's figures in one line of the audio download's output; nothing
+// for any other line.
+std::optional<FormatSize> parse_size_line(const std::string& line);
+
+// The bytes a download of `range` (or of the whole broadcast) should come
+// to: the format's size (exact, else approximate) in proportion to the part
+// of a known `duration`, else its bit rate times the part's length; nothing
+// when neither can be told.
+std::optional<double> expected_bytes(const FormatSize& f, const std::optional<TimeRange>& range, double duration);
+
+// Whether the broadcast described by the tool's information has a picture:
+// false when every format (or, without a list, the chosen one) says its
+// video codec is "none", true when one names a codec, else nothing.
+std::optional<bool> picture_of_info(const Json& info);
 
 // The user's text of a failed run: its last "ERROR: " line without that
 // prefix, else the whole error output trimmed, else "yt-dlp failed (exit N)";

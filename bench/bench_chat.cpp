@@ -100,14 +100,18 @@ int main(int argc, char** argv) {
         expected_next = n + 1;
         ++received;
     };
-    auto reader = std::make_shared<ChatReader>(channel_record("bench_chan", "twitch"), sink, settings);
-    reader->start();
-    peer.expect("open");
-    if (!wait_connected(*reader)) {
-        std::fprintf(stderr, "the reader did not connect\n");
-        return 1;
-    }
-    int conn = 1;
+    // A Twitch reader of the channel, started and connected to the peer as
+    // its connection number `conn`.
+    int conn = 0;
+    auto connected_reader = [&](MessageFn to) {
+        auto r = std::make_shared<ChatReader>(channel_record("bench_chan", "twitch"), std::move(to), settings);
+        r->start();
+        peer.expect("open");
+        ++conn;
+        if (!wait_connected(*r)) varnick::bench::die("the reader did not connect");
+        return r;
+    };
+    auto reader = connected_reader(sink);
     double cpu0 = cpu_self(), peer0 = cpu_of(peer.pid()), t0 = monotonic_now();
     peer.command({{"cmd", "flood"}, {"conn", conn}, {"rate", rate}, {"seconds", seconds}, {"channel", "bench_chan"}});
     Json flooded = peer.expect("flooded", seconds + 120);
@@ -133,15 +137,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < stops; ++i) {
         int state = i % 3;
         std::atomic<long> got{0};
-        auto r = std::make_shared<ChatReader>(channel_record("bench_chan", "twitch"),
-                                              [&](double, std::string_view, std::string_view) { ++got; }, settings);
-        r->start();
-        peer.expect("open");
-        ++conn;
-        if (!wait_connected(*r)) {
-            std::fprintf(stderr, "the reader did not connect\n");
-            return 1;
-        }
+        auto r = connected_reader([&](double, std::string_view, std::string_view) { ++got; });
         if (state == 0) {
             peer.command({{"cmd", "flood"}, {"conn", conn}, {"rate", rate}, {"seconds", 2}, {"channel", "bench_chan"}});
             while (got.load() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -178,14 +174,7 @@ int main(int argc, char** argv) {
             ++got;
         };
         long before = rss_kb();
-        auto r = std::make_shared<ChatReader>(channel_record("bench_chan", "twitch"), to, settings);
-        r->start();
-        peer.expect("open");
-        ++conn;
-        if (!wait_connected(*r)) {
-            std::fprintf(stderr, "the reader did not connect\n");
-            return 1;
-        }
+        auto r = connected_reader(to);
         peer.command({{"cmd", "huge"}, {"conn", conn}, {"count", huge}, {"size", huge_size}, {"channel", "bench_chan"}});
         long sent_huge = peer.expect("flooded", 600)["sent"].get<long>();
         double limit = monotonic_now() + 60;

@@ -93,9 +93,11 @@ void expect_window(const Json& clip, const Recording& rec, double before) {
     const double broadcast_at_first = tone_time(segs.front().path) - segs.front().start;
     fs::path dir = clip_dir(clip["id"].get<std::string>());
     const double source_start = tone_time(dir / "source.mp4");
-    // The mapping of wall-clock to stream time is smoothed over the segments'
-    // arrival: a second and a half either way.
-    EXPECT_NEAR(source_start, broadcast_at_first + t0, 1.5);
+    // The source starts at the key frame before the window, and "in" moved
+    // with it: the window begins PAD before "in". The mapping of wall-clock
+    // to stream time is smoothed over the segments' arrival: a second and a
+    // half either way.
+    EXPECT_NEAR(source_start + clip["in"].get<double>() - PAD, broadcast_at_first + t0, 1.5);
     EXPECT_NEAR(tone_time(dir / "vertical.mp4"), source_start + clip["in"].get<double>(), 0.3);
 }
 
@@ -191,10 +193,15 @@ TEST(LiveEngine, ChatBurstAndOwnPicksBecomeClipsAlsoWhenTheBroadcastEnds) {
         << chat[0]["words"];
     for (const Json& c : {manual[0], chat[0]}) {
         expect_ready(c, BEFORE + AFTER);
-        EXPECT_EQ(c["in"], PAD);
+        // PAD into the window, which starts up to a key-frame interval (1 s
+        // here) into the source.
+        EXPECT_GE(c["in"].get<double>(), PAD);
+        EXPECT_LT(c["in"].get<double>(), PAD + 1.0);
     }
-    EXPECT_NEAR(manual[0]["source_duration"].get<double>(), BEFORE + 5 + AFTER + 2 * PAD, 0.6);
-    EXPECT_NEAR(chat[0]["source_duration"].get<double>(), BEFORE + AFTER + 2 * PAD, 0.6);
+    // The window, after the stretch from the key frame before it.
+    auto window_length = [](const Json& c) { return c["source_duration"].get<double>() - (c["in"].get<double>() - PAD); };
+    EXPECT_NEAR(window_length(manual[0]), BEFORE + 5 + AFTER + 2 * PAD, 0.6);
+    EXPECT_NEAR(window_length(chat[0]), BEFORE + AFTER + 2 * PAD, 0.6);
     expect_window(manual[0], *rec, BEFORE + 5);
     expect_window(chat[0], *rec, BEFORE);
 
@@ -214,8 +221,9 @@ TEST(LiveEngine, ChatBurstAndOwnPicksBecomeClipsAlsoWhenTheBroadcastEnds) {
     const double recorded_to = *rec->covered_until();
     EXPECT_LT(recorded_to, moment + 20 + PAD);  // the window's end was never recorded
     const double cut = recorded_to - (moment - (BEFORE + 5) - PAD);
-    EXPECT_NEAR(last["source_duration"].get<double>(), cut, 1.0);
-    expect_ready(last, std::min(last["source_duration"].get<double>(), PAD + BEFORE + 20) - PAD);
+    EXPECT_NEAR(window_length(last), cut, 1.0);
+    const double in = last["in"].get<double>();
+    expect_ready(last, std::min(last["source_duration"].get<double>(), in + BEFORE + 20) - in);
     expect_window(last, *rec, BEFORE + 5);
 
     // The channel is offline, its chat reader gone; the peer saw it close.

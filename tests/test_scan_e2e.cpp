@@ -58,6 +58,13 @@ protected:
 };
 TempDir* ScanMedia::dir_ = nullptr;
 
+// The scan manager of `w` with the real yt-dlp as its video site.
+ScanManager& with_ytdlp(ScanWorld& w) {
+    ScanHooks hooks;
+    hooks.site = make_ytdlp_site();
+    return w.make(hooks);
+}
+
 // Each [from, to] of the source must hold a moment within 3 seconds.
 void expect_moments_near(const Json& moments, const std::vector<std::pair<double, double>>& spans) {
     for (auto [a, b] : spans) {
@@ -260,9 +267,7 @@ TEST_F(ScanMedia, LinkScanDownloadsTheSectionThroughYtDlp) {
                  "echo '----' >> '" + log.string() + "'\nexec '" + which("yt-dlp") + "' \"$@\"\n");
     ToolsAt tools(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin", base.path());
 
-    ScanHooks hooks;
-    hooks.site = make_ytdlp_site();
-    auto& m = w.make(hooks);
+    auto& m = with_ytdlp(w);
 
     // A link that would be an option is refused, and nothing runs.
     const fs::path marker = base / "pwned";
@@ -325,9 +330,7 @@ TEST_F(ScanMedia, LinkScanFromAStartToTheEndOfABroadcastOfUnknownLength) {
     LocalServer server;
     ASSERT_TRUE(server.server().set_mount_point("/", dir_->path().string()));
     server.start();
-    ScanHooks hooks;
-    hooks.site = make_ytdlp_site();
-    auto& m = w.make(hooks);
+    auto& m = with_ytdlp(w);
 
     // A plain file link: the site tells no duration, so the range runs to
     // an end that is not known.
@@ -389,9 +392,7 @@ TEST_F(ScanMedia, ARangeDownloadShowsItsProgressAndADeletedScanStopsIt) {
         });
     });
     server.start();
-    ScanHooks hooks;
-    hooks.site = make_ytdlp_site();
-    auto& m = w.make(hooks);
+    auto& m = with_ytdlp(w);
 
     ScanRequest rq = link_scan(server.base() + "/watch");
     rq.start = 60;

@@ -200,26 +200,26 @@ TEST(ScanJob, AudioDownloadCommandLine) {
 }
 
 TEST(ScanJob, ProgressLinesAndErrorTexts) {
-    auto d = parse_progress_line("lumaret-progress [\"downloading\",3072,10647824,\"NA\"]");
-    ASSERT_TRUE(d);
-    EXPECT_EQ(d->status, "downloading");
-    EXPECT_EQ(d->downloaded, 3072.0);
-    EXPECT_EQ(d->total, 10647824.0);
-    EXPECT_FALSE(d->estimate);
-    d = parse_progress_line("lumaret-progress [\"downloading\",\"NA\",\"NA\",5.5e6]");
-    ASSERT_TRUE(d);
-    EXPECT_FALSE(d->downloaded);
-    EXPECT_EQ(d->estimate, 5.5e6);
-    // Newer yt-dlp writes a missing field as a bare NA.
-    d = parse_progress_line("lumaret-progress [\"downloading\",3072,NA,5.5e6]");
-    ASSERT_TRUE(d);
-    EXPECT_EQ(d->downloaded, 3072.0);
-    EXPECT_FALSE(d->total);
-    EXPECT_EQ(d->estimate, 5.5e6);
-    d = parse_progress_line("lumaret-progress [\"NA \\\"x\",NA,NA,NA]");
-    ASSERT_TRUE(d);
-    EXPECT_EQ(d->status, "NA \"x");
-    EXPECT_FALSE(d->downloaded);
+    using O = std::optional<double>;
+    struct Line {
+        const char* text;
+        const char* status;
+        O downloaded, total, estimate;
+    } lines[] = {
+        {R"(lumaret-progress ["downloading",3072,10647824,"NA"])", "downloading", 3072.0, 10647824.0, O()},
+        {R"(lumaret-progress ["downloading","NA","NA",5.5e6])", "downloading", O(), O(), 5.5e6},
+        // Newer yt-dlp writes a missing field as a bare NA.
+        {R"(lumaret-progress ["downloading",3072,NA,5.5e6])", "downloading", 3072.0, O(), 5.5e6},
+        {R"(lumaret-progress ["NA \"x",NA,NA,NA])", "NA \"x", O(), O(), O()},
+    };
+    for (const Line& l : lines) {
+        auto d = parse_progress_line(l.text);
+        ASSERT_TRUE(d) << l.text;
+        EXPECT_EQ(d->status, l.status) << l.text;
+        EXPECT_EQ(d->downloaded, l.downloaded) << l.text;
+        EXPECT_EQ(d->total, l.total) << l.text;
+        EXPECT_EQ(d->estimate, l.estimate) << l.text;
+    }
     EXPECT_FALSE(parse_progress_line("[download] 10% of 3MiB"));
     EXPECT_FALSE(parse_progress_line("lumaret-progress [\"downloading\",1]"));
     EXPECT_FALSE(parse_progress_line("lumaret-progress {bad"));

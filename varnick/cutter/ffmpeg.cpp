@@ -140,8 +140,10 @@ std::optional<double> first_video_time(const fs::path& path) {
 
 std::optional<double> key_frame_before(const fs::path& list, double t) {
     // The packets from the start of the list up to a second past `t`.
+    std::string until = "%";
+    until += fixed(t + 1.0, 2);
     std::optional<Json> a = ffprobe_answer({"-f", "concat", "-safe", "0", "-select_streams", "v:0", "-read_intervals",
-                                            "%" + fixed(t + 1.0, 2), "-show_entries",
+                                            until, "-show_entries",
                                             "packet=pts_time,dts_time,flags:format=start_time", "-of", "json",
                                             "file:" + fs::absolute(list).string()});
     if (!a) return std::nullopt;

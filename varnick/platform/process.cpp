@@ -165,6 +165,11 @@ failed:
     return 127;
 }
 
+// The C library's own clone. Its public name `clone` may be taken over by a
+// thread checker, which treats the call as a fork and would run its fork
+// bookkeeping in a child that shares this process's memory.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
 // Starts `plan`'s program; its pid, or throws with the errno of what failed.
 pid_t clone_child(SpawnPlan& plan) {
     constexpr size_t STACK = 64 * 1024;
@@ -175,7 +180,7 @@ pid_t clone_child(SpawnPlan& plan) {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     plan.parent = ::getpid();
     plan.error = 0;
-    pid_t pid = ::clone(spawned_child, static_cast<char*>(stack) + STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    pid_t pid = __clone(spawned_child, static_cast<char*>(stack) + STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     int clone_error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::munmap(stack, STACK);

@@ -166,39 +166,26 @@ std::optional<double> key_frame_before(const fs::path& list, double t) {
 }
 
 bool has_audio_stream(const fs::path& path) {
-    try {
-        std::vector<std::string> argv = {_ffprobe(), "-v", "error", "-select_streams", "a", "-show_entries",
-                                         "stream=index", "-of", "json", "file:" + fs::absolute(path).string()};
-        RunOptions opts;
-        opts.creation_flags = NO_WINDOW;
-        RunResult r = run_process(argv, opts);
-        if (r.code != 0) return true;
-        Json answer = parse_json(r.out);
-        auto streams = answer.find("streams");
-        if (streams == answer.end()) return false;  // FFprobe leaves the list out when it is empty
-        return !streams->is_array() || !streams->empty();
-    } catch (const std::exception&) {
-        return true;
-    }
+    std::optional<Json> a = ffprobe_answer(
+        {"-select_streams", "a", "-show_entries", "stream=index", "-of", "json", "file:" + fs::absolute(path).string()});
+    if (!a) return true;
+    const Json* streams = json_member(*a, "streams");
+    if (!streams) return false;  // FFprobe leaves the list out when it is empty
+    return !streams->is_array() || !streams->empty();
 }
 
 long long video_packets(const fs::path& path) {
+    std::optional<Json> a = ffprobe_answer({"-select_streams", "v:0", "-count_packets", "-show_entries",
+                                            "stream=nb_read_packets", "-of", "json",
+                                            "file:" + fs::absolute(path).string()});
+    const Json* streams = a ? json_member(*a, "streams") : nullptr;
+    if (!streams || !streams->is_array() || streams->empty()) return 0;
+    const Json* n = json_member(streams->front(), "nb_read_packets");
+    if (!n || !n->is_string()) return 0;
     try {
-        std::vector<std::string> argv = {_ffprobe(), "-v", "error", "-select_streams", "v:0", "-count_packets",
-                                         "-show_entries", "stream=nb_read_packets", "-of", "json",
-                                         "file:" + fs::absolute(path).string()};
-        RunOptions opts;
-        opts.creation_flags = NO_WINDOW;
-        RunResult r = run_process(argv, opts);
-        if (r.code != 0) return 0;
-        const Json answer = parse_json(r.out);
-        const Json* streams = json_member(answer, "streams");
-        if (!streams || !streams->is_array() || streams->empty()) return 0;
-        const Json* n = json_member(streams->front(), "nb_read_packets");
-        if (!n || !n->is_string()) return 0;
         return std::stoll(n->get<std::string>());
     } catch (const std::exception&) {
-        return 0;
+        return 0;  // not a number
     }
 }
 

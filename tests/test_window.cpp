@@ -566,20 +566,32 @@ TEST(Window, PickFileAnswersTheChosenPathOrNothing) {
     };
     auto pick_button = [&] { display.click(g.x + 80, g.y + 40 + 40); };
 
-    pick_button();
-    dialog();
-    display.x({"xdotool", "key", "Escape"});
-    EXPECT_TRUE(host.wait_report("pick", 1).is_null());
+    // Keys reach the dialog only once it has the focus, which a busy machine
+    // may give it late: each step is pressed again while the dialog stays open
+    // and the page has not had its answer.
+    auto answered = [&](size_t n) { return host.reports("pick").size() >= n; };
 
     pick_button();
     std::string id = dialog();
-    display.x({"xdotool", "key", "ctrl+l"});
-    display.x({"xdotool", "type", "--delay", "5", video.string()});
-    // Enter closes the name's completion list first, when it shows.
-    for (int i = 0; i < 5 && host.reports("pick").size() < 2; ++i) {
+    for (int i = 0; i < 5 && !answered(1); ++i) {
         display.x({"xdotool", "windowactivate", "--sync", id});
-        display.x({"xdotool", "key", "Return"});
-        eventually([&] { return host.reports("pick").size() >= 2; }, 3);
+        display.x({"xdotool", "key", "Escape"});
+        eventually([&] { return answered(1); }, 3);
+    }
+    EXPECT_TRUE(host.wait_report("pick", 1).is_null());
+
+    pick_button();
+    id = dialog();
+    for (int i = 0; i < 5 && !answered(2); ++i) {
+        display.x({"xdotool", "windowactivate", "--sync", id});
+        // The name box, emptied, then the whole path.
+        display.x({"xdotool", "key", "ctrl+l", "ctrl+a"});
+        display.x({"xdotool", "type", "--delay", "5", video.string()});
+        // Enter closes the name's completion list first, when it shows.
+        for (int k = 0; k < 2 && !answered(2); ++k) {
+            display.x({"xdotool", "key", "Return"});
+            eventually([&] { return answered(2); }, 3);
+        }
     }
     EXPECT_EQ(host.wait_report("pick", 2), Json(video.string()));
     EXPECT_TRUE(host.reports("pick-error").empty());

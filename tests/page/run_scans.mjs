@@ -297,8 +297,10 @@ describe('scans and search', () => {
   let browser;
 
   before(async () => {
+    // Small renders: the picked clip waits behind the scan's own two, one render at a time.
     writeSettings(data, {
       channels: [channel('twitch', 'rivermoth'), channel('kick', 'emberfox')], scan_max_clips: 2, captions: false,
+      export_height: 640,
     });
     writeStandin(data, {
       render_step_ms: 150, scan_step_ms: 250,

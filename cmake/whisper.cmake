@@ -78,13 +78,13 @@ else()
   endif()
 endif()
 
-# The engine library carries the build facts the speech module needs.
+# The speech folder's library carries the build facts it needs.
 add_library(lumaret_whisper INTERFACE)
 target_link_libraries(lumaret_whisper INTERFACE ${LUMARET_WHISPER_TARGET})
 target_compile_definitions(lumaret_whisper INTERFACE
   LUMARET_WHISPER_HAS_CUDA=${LUMARET_WHISPER_HAS_CUDA}
   LUMARET_WHISPER_CLI="${LUMARET_WHISPER_CLI}")
-list(APPEND LUMARET_EXTRA_LIBS lumaret_whisper)
+list(APPEND LUMARET_EXTRA_LIBS_captions lumaret_whisper)
 
 # The voice-activity model shipped beside the program ("models" folder):
 # converted at build time from the pinned, hash-checked Silero ONNX weights

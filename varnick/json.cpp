@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "varnick/platform/fd.hpp"
+#include "varnick/util/fd.hpp"
 #include "varnick/util/text.hpp"
 
 namespace varnick {

@@ -105,7 +105,7 @@ public:
     void _fetch(const std::string& cid, const std::string& url, double start, double end);
     void _cut_file(const std::string& cid, const std::string& path, double start, double end);
     void _after_source(const std::string& cid);
-    void _captions(const std::string& cid);  // varnick/captions/caption_step.cpp
+    void _captions(const std::string& cid);  // varnick/cutter/caption_step.cpp
     void _vertical(const std::string& cid);
 
     const std::shared_ptr<ClipStore> store;

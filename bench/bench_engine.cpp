@@ -175,11 +175,11 @@ int delay_bench(int moments, double spacing) {
     auto submits = std::make_shared<SubmitTimes>();
     EngineParts parts;
     parts.settings_file = dir / "settings.json";
-    parts.chat = [](const Json&, ChatMessageFn, Settings&) { return std::make_shared<QuietChat>(); };
-    parts.renderer = [submits](ClipStore&, Settings&) { return submits; };
+    parts.chat = [](const Json&, MessageFn, Settings&) { return std::make_shared<QuietChat>(); };
+    parts.renderer = [submits](std::shared_ptr<ClipStore>, std::shared_ptr<Settings>) { return submits; };
     auto* engine = new Engine(std::move(parts));  // lives as long as its threads
     engine->start();
-    const double after = engine->settings.get_double("clip_after", 12);
+    const double after = engine->settings().get_double("clip_after", 12);
 
     std::shared_ptr<ChannelRuntime> rt = engine->find_runtime("bench");
     std::shared_ptr<Recording> rec;
@@ -210,7 +210,7 @@ int delay_bench(int moments, double spacing) {
     std::map<std::string, SubmitTimes::Taken> taken = submits->taken();
     std::map<std::string, double> starts;  // segment file -> stream start
     for (const Segment& seg : rec->segments()) starts[seg.path] = seg.start;
-    for (const Json& clip : engine->store.list()) {
+    for (const Json& clip : engine->store().list()) {
         auto it = taken.find(clip["id"].get<std::string>());
         if (it == taken.end()) continue;
         const double m = clip["moment_time"].get<double>();
@@ -271,10 +271,14 @@ int main(int argc, char** argv) {
     parts.settings_file = dir / "settings.json";
     parts.clock = [&now] { return now; };
     parts.live = std::make_shared<test::FakeLibrary>([](const std::string&) { return StreamMap{}; });
-    parts.renderer = [](ClipStore&, Settings&) { return std::make_shared<QuietRenderer>(); };
-    parts.scanner = [](Engine&) { return std::make_shared<QuietScans>(); };
+    parts.renderer = [](std::shared_ptr<ClipStore>, std::shared_ptr<Settings>) {
+        return std::make_shared<QuietRenderer>();
+    };
+    parts.scanner = [](std::shared_ptr<Settings>, std::shared_ptr<ClipStore>, std::shared_ptr<RenderQueue>) {
+        return std::make_shared<QuietScans>();
+    };
     auto* engine = new Engine(std::move(parts));  // lives as long as its watcher threads
-    engine->settings.update(Json{{"check_interval", 3600}});
+    engine->settings().update(Json{{"check_interval", 3600}});
 
     // Each channel records: an hour of ten-second segments, and chat at ten
     // messages a second for the last ten minutes.

@@ -55,11 +55,11 @@ struct FakeScans : ScanList {
 };
 
 struct FakeChat : LiveChat {
-    explicit FakeChat(ChatMessageFn fn) : on_message(std::move(fn)) {}
+    explicit FakeChat(MessageFn fn) : on_message(std::move(fn)) {}
     void start() override { starts++; }
     void stop() override { stops++; }
     bool connected() const override { return is_connected; }
-    ChatMessageFn on_message;
+    MessageFn on_message;
     std::atomic<int> starts{0}, stops{0};
     std::atomic<bool> is_connected{false};
 };
@@ -92,23 +92,24 @@ protected:
         p.settings_file = dir / "settings.json";
         p.clock = [this] { return clock.load(); };
         p.live = live ? live : std::make_shared<FakeLibrary>([](const std::string&) { return StreamMap{}; });
-        p.chat = [this](const Json&, ChatMessageFn fn, Settings&) {
+        p.chat = [this](const Json&, MessageFn fn, Settings&) {
             auto c = std::make_shared<FakeChat>(std::move(fn));
             std::lock_guard<std::mutex> g(chats_mu);
             chats.push_back(c);
             return c;
         };
-        p.renderer = [this](ClipStore&, Settings&) { return renderer; };
-        p.scanner = [this](Engine& e) -> std::shared_ptr<ScanList> {
+        p.renderer = [this](std::shared_ptr<ClipStore>, std::shared_ptr<Settings>) { return renderer; };
+        p.scanner = [this](std::shared_ptr<Settings> settings, std::shared_ptr<ClipStore> store,
+                           std::shared_ptr<RenderQueue> queue) -> std::shared_ptr<ScanList> {
             if (!real_scans) return scans;
             ScanHooks hooks;
             hooks.clock = [this] { return clock.load(); };
             hooks.random = [this] { return ++scan_draws; };
-            return scan_service(e, std::move(hooks));
+            return scan_service(std::move(settings), std::move(store), std::move(queue), std::move(hooks));
         };
         engine = std::make_unique<Engine>(std::move(p));
         if (settings_file.is_null() || !settings_file.contains("check_interval"))
-            engine->settings.update(Json{{"check_interval", 3600}});
+            engine->settings().update(Json{{"check_interval", 3600}});
         return *engine;
     }
 

@@ -37,8 +37,8 @@ protected:
 
     // A clip of "rivermoth" with these fields; with `source`, its "source.mp4".
     std::string clip(const Json& fields, bool source = true) {
-        std::string id = engine->store.new_clip("rivermoth", Json{{"time", 100.0}})["id"];
-        engine->store.update(id, fields);
+        std::string id = engine->store().new_clip("rivermoth", Json{{"time", 100.0}})["id"];
+        engine->store().update(id, fields);
         if (source) write_text(clip_dir(id) / "source.mp4", "video");
         return id;
     }
@@ -216,7 +216,7 @@ TEST_F(ClipEditTest, StatusDecidesWhatIsAccepted) {
         EXPECT_EQ(a.status, 400);
         EXPECT_EQ(a.json(), (Json{{"detail", "This clip is still being made"}}));
         EXPECT_EQ(meta(id), before);
-        EXPECT_EQ(engine->store.get(id), before);
+        EXPECT_EQ(engine->store().get(id), before);
     }
     EXPECT_EQ(renders(), 0u);
 
@@ -227,7 +227,7 @@ TEST_F(ClipEditTest, StatusDecidesWhatIsAccepted) {
     ASSERT_EQ(a.status, 200) << a.body;
     Json preset = {{"layout", "split"}, {"crop_box", nullptr}, {"face_box", {0.0, 0.0, 0.26, 0.3}},
                    {"game_box", nullptr}, {"split_ratio", 0.35}};
-    EXPECT_EQ(engine->settings.get("layout_presets"), (Json{{"rivermoth", preset}}));
+    EXPECT_EQ(engine->settings().get("layout_presets"), (Json{{"rivermoth", preset}}));
     Json file = parse_json(read_text(dir / "settings.json"));
     EXPECT_EQ(file["layout_presets"]["rivermoth"].dump(), preset.dump()) << "keys in their order";
     EXPECT_EQ(renders(), 0u);
@@ -264,7 +264,7 @@ TEST_F(ClipEditTest, PresetTakesTheFieldsAfterTheEdit) {
     HttpAnswer a = patch(id, Json{{"game_box", {0.1, 0, 0.8, 1}}, {"split_ratio", 0.5}, {"save_preset", true}});
     ASSERT_EQ(a.status, 200) << a.body;
     // A layout name the rules refuse never goes into a preset.
-    EXPECT_EQ(engine->settings.get("layout_presets")["rivermoth"],
+    EXPECT_EQ(engine->settings().get("layout_presets")["rivermoth"],
               (Json{{"layout", nullptr}, {"crop_box", {0.2, 0, 0.3, 1}}, {"face_box", nullptr},
                     {"game_box", {0.1, 0, 0.8, 1}}, {"split_ratio", 0.5}}));
 }

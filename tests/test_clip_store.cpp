@@ -427,3 +427,35 @@ TEST(ClipStoreConcurrency, ParallelCreatesUpdatesAndLists) {
     EXPECT_EQ(store->size(), 100u);
     for (const auto& id : ids) EXPECT_EQ(Json::parse(test::read_text(f.meta(id)))["status"], "ready");
 }
+
+// An edit reads and changes a record as one step: counts raised from several
+// threads at once lose no step. An unknown id calls nothing; what the edit
+// throws reaches the caller.
+TEST(ClipStoreConcurrency, EditsReadAndChangeAsOneStep) {
+    Fixture f;
+    auto store = f.store();
+    std::string id = store->new_clip("ch", moment())["id"];
+    store->update(id, Json{{"count", 0}});
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i)
+                store->edit(id, [&](const Json& clip) {
+                    return *store->update(id, Json{{"count", clip["count"].get<int>() + 1}});
+                });
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ((*store->get(id))["count"], 100);
+    EXPECT_EQ(Json::parse(test::read_text(f.meta(id)))["count"], 100);
+
+    bool called = false;
+    auto none = store->edit(f.id_with("ffff"), [&](const Json&) {
+        called = true;
+        return Json();
+    });
+    EXPECT_FALSE(none);
+    EXPECT_FALSE(called);
+    EXPECT_THROW(store->edit(id, [](const Json&) -> Json { throw std::runtime_error("refused"); }), std::runtime_error);
+    EXPECT_EQ(store->edit(id, [](const Json& clip) { return clip["count"]; }), Json(100));
+}

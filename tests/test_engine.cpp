@@ -63,12 +63,12 @@ TEST_F(EngineTest, GapAndHourlyCap) {
     for (const Case& c : cases) {
         Json s = Json{{"min_gap", 45}, {"max_clips_per_hour", 15}};
         s.update(c.settings);
-        engine->settings.update(s);
+        engine->settings().update(s);
         auto rt = recording_runtime("chan", rows(0, 30));
         for (const Step& st : c.steps) {
-            size_t before = engine->store.size();
+            size_t before = engine->store().size();
             rt->_moment(moment_at(st.t, st.manual ? "manual" : "chat"), st.manual);
-            EXPECT_EQ(engine->store.size() - before, st.clip ? 1u : 0u) << c.what << " at " << st.t;
+            EXPECT_EQ(engine->store().size() - before, st.clip ? 1u : 0u) << c.what << " at " << st.t;
         }
         EXPECT_EQ(rt->clip_times(), c.times_after) << c.what;
     }
@@ -76,7 +76,7 @@ TEST_F(EngineTest, GapAndHourlyCap) {
 
 TEST_F(EngineTest, HourlyCapCountsOnlyTheLastHour) {
     make();
-    engine->settings.update(Json{{"min_gap", 45}, {"max_clips_per_hour", 15}});
+    engine->settings().update(Json{{"min_gap", 45}, {"max_clips_per_hour", 15}});
     auto rt = recording_runtime("chan", rows(0, 30));
     const double T = 10000;
     // One exactly an hour back, then fourteen inside the hour.
@@ -95,13 +95,13 @@ TEST_F(EngineTest, HourlyCapCountsOnlyTheLastHour) {
 
 TEST_F(EngineTest, MomentMakesClipOriginAndPendingCut) {
     make();
-    engine->settings.update(Json{{"clip_before", 20}, {"clip_after", 10},
+    engine->settings().update(Json{{"clip_before", 20}, {"clip_after", 10},
                                  {"layout_presets", {{"chan", {{"layout", "split"}, {"split_ratio", 0.4}}}}}});
     clock = 5000.0;
     auto rt = recording_runtime("chan", rows(0, 30));
     rt->_moment(moment_at(100));
     rt->_moment(moment_at(200, "manual"), true);
-    Json clips = engine->store.list();
+    Json clips = engine->store().list();
     ASSERT_EQ(clips.size(), 2u);
     Json auto_clip = clips[0]["source"] == "chat" ? clips[0] : clips[1];
     EXPECT_EQ(auto_clip["status"], "waiting");
@@ -110,11 +110,11 @@ TEST_F(EngineTest, MomentMakesClipOriginAndPendingCut) {
     EXPECT_EQ(auto_clip["origin"], (Json{{"kind", "live"}, {"t", 100.0}}));
     EXPECT_EQ(engine->pending_count(), 2u);
     // Settings read when queued: "before" 20 (+5 for the manual one), "after" 10.
-    engine->settings.update(Json{{"clip_before", 1}, {"clip_after", 1}});
+    engine->settings().update(Json{{"clip_before", 1}, {"clip_after", 1}});
     // Without a recording the moment makes no clip but counts for the gap.
     rt->_on_live(*rt->worker, nullptr);
     rt->_moment(moment_at(300));
-    EXPECT_EQ(engine->store.size(), 2u);
+    EXPECT_EQ(engine->store().size(), 2u);
     EXPECT_EQ(rt->clip_times().back(), 300.0);
 }
 
@@ -174,7 +174,7 @@ TEST_F(EngineTest, PendingCutsFromTheWorkedExamples) {
         std::shared_ptr<Recording> rec;
         auto rt = recording_runtime("chan", c.listed, &rec);
         rt->_moment(moment_at(c.moment, c.manual ? "manual" : "chat"), c.manual);
-        std::string id = engine->store.list()[0]["id"];
+        std::string id = engine->store().list()[0]["id"];
         engine->_check_pending(10000.0 + c.first_pass);
         EXPECT_EQ(renderer->jobs.size(), c.submitted_first ? 1u : 0u) << c.what;
         append_rows(*rec, c.more);
@@ -186,13 +186,13 @@ TEST_F(EngineTest, PendingCutsFromTheWorkedExamples) {
         EXPECT_EQ(basenames(job.args["files"]), c.files) << c.what;
         EXPECT_DOUBLE_EQ(job.args["offset"].get<double>(), c.offset) << c.what;
         EXPECT_DOUBLE_EQ(job.args["duration"].get<double>(), c.duration) << c.what;
-        EXPECT_DOUBLE_EQ((*engine->store.get(id))["in"].get<double>(), c.in) << c.what;
+        EXPECT_DOUBLE_EQ((*engine->store().get(id))["in"].get<double>(), c.in) << c.what;
         EXPECT_EQ(engine->pending_count(), 0u);
         // Later passes hand nothing on again.
         engine->_check_pending(10000.0 + 1000);
         EXPECT_EQ(renderer->jobs.size(), 1u);
         rt->_on_live(*rt->worker, nullptr);
-        engine->store.delete_clip(id);
+        engine->store().delete_clip(id);
     }
 }
 
@@ -207,9 +207,9 @@ TEST_F(EngineTest, CutsThatCannotBeMadeFailTheirClip) {
         rt->_moment(moment_at(100));
         for (const Segment& s : rec->segments()) fs::remove(s.path);
         engine->_check_pending(10001);
-        std::string id = engine->store.list()[0]["id"];
-        EXPECT_EQ((*engine->store.get(id))["status"], "failed");
-        EXPECT_EQ((*engine->store.get(id))["error"], NOT_COVERED);
+        std::string id = engine->store().list()[0]["id"];
+        EXPECT_EQ((*engine->store().get(id))["status"], "failed");
+        EXPECT_EQ((*engine->store().get(id))["error"], NOT_COVERED);
     }
     // No offset yet: waits while the recording runs, fails at exactly 180 s.
     {
@@ -219,12 +219,12 @@ TEST_F(EngineTest, CutsThatCannotBeMadeFailTheirClip) {
         auto rt = recording_runtime("b", {});
         rt->_on_live(*rt->worker, rec);
         rt->_moment(moment_at(100));
-        std::string id = engine->store.list()[0]["id"];
+        std::string id = engine->store().list()[0]["id"];
         engine->_check_pending(10000 + 179.999);
         EXPECT_EQ(engine->pending_count(), 1u);
         engine->_check_pending(10000 + 180);
         EXPECT_EQ(engine->pending_count(), 0u);
-        EXPECT_EQ((*engine->store.get(id))["error"], NOT_COVERED);
+        EXPECT_EQ((*engine->store().get(id))["error"], NOT_COVERED);
     }
     EXPECT_TRUE(renderer->jobs.empty());
 }
@@ -324,10 +324,10 @@ TEST_F(EngineTest, ChannelListOperations) {
     // Unknown names change nothing.
     engine->toggle_channel("nobody", false);
     engine->remove_channel("nobody");
-    EXPECT_EQ(engine->settings.channels().size(), 2u);
+    EXPECT_EQ(engine->settings().channels().size(), 2u);
 
     engine->remove_channel("alpha");
-    EXPECT_EQ(engine->settings.channels().size(), 1u);
+    EXPECT_EQ(engine->settings().channels().size(), 1u);
     EXPECT_EQ(engine->find_runtime("alpha"), nullptr);
 
     // clip_now needs a channel that is being recorded.
@@ -349,10 +349,10 @@ TEST_F(EngineTest, ClipNowMakesAManualClipAtFourSecondsBack) {
     auto folder = REC_DIR / "alpha" / "r";
     fs::create_directories(folder);
     rt->_on_live(*rt->worker, std::make_shared<Recording>(folder, [] { return 0.0; }));
-    engine->settings.update(Json{{"max_clips_per_hour", 0}});
+    engine->settings().update(Json{{"max_clips_per_hour", 0}});
     clock = 5000.5;
     engine->clip_now("alpha");
-    Json clip = engine->store.list()[0];
+    Json clip = engine->store().list()[0];
     EXPECT_EQ(clip["source"], "manual");
     EXPECT_EQ(clip["detail"], "clipped by you");
     EXPECT_EQ(clip["score"], 0);
@@ -374,7 +374,7 @@ TEST_F(EngineTest, FailedSaveStillStartsTheNewChannel) {
 
 TEST_F(EngineTest, LoopTicksEveryRuntimeAndCleansOnTheFirstCycle) {
     make();
-    engine->settings.update(Json{{"keep_hours", 0}});
+    engine->settings().update(Json{{"keep_hours", 0}});
     TempDir logs;
     open_log_file(logs / "app.log");
     engine->add_channel("twitch.tv/a");
@@ -448,7 +448,7 @@ TEST_F(EngineTest, ConcurrencyAddingTheSameLinkGivesOneChannel) {
     track();
     EXPECT_EQ(added, 1);
     EXPECT_EQ(refused, 31);
-    EXPECT_EQ(engine->settings.channels().size(), 1u);
+    EXPECT_EQ(engine->settings().channels().size(), 1u);
     EXPECT_EQ(engine->runtimes().size(), 1u);
 }
 

@@ -36,7 +36,7 @@ Engine* live_engine = nullptr;
 // The clips of the store made from moments of `source`, oldest first.
 std::vector<Json> clips_from(const Engine& engine, const std::string& source) {
     std::vector<Json> out;
-    for (const Json& c : engine.store.list())
+    for (const Json& c : engine.store().list())
         if (c.value("source", "") == source) out.insert(out.begin(), c);
     return out;
 }
@@ -44,7 +44,7 @@ std::vector<Json> clips_from(const Engine& engine, const std::string& source) {
 bool settled(const Json& clip) { return clip["status"] == "ready" || clip["status"] == "failed"; }
 
 bool all_settled(const Engine& engine, size_t count) {
-    Json clips = engine.store.list();
+    Json clips = engine.store().list();
     if (clips.size() < count) return false;
     for (const Json& c : clips)
         if (!settled(c)) return false;
@@ -184,7 +184,7 @@ TEST(LiveEngine, ChatBurstAndOwnPicksBecomeClipsAlsoWhenTheBroadcastEnds) {
     std::vector<Json> chat = clips_from(engine, "chat");
     ASSERT_EQ(manual.size(), 1u);
     ASSERT_EQ(chat.size(), 1u);
-    EXPECT_EQ(engine.store.size(), 2u);  // the steady tone makes no audio moment
+    EXPECT_EQ(engine.store().size(), 2u);  // the steady tone makes no audio moment
     // The chat moment is set a few seconds before the burst and carries its words.
     EXPECT_GT(chat[0]["moment_time"].get<double>(), burst - 12);
     EXPECT_LT(chat[0]["moment_time"].get<double>(), burst);
@@ -207,7 +207,7 @@ TEST(LiveEngine, ChatBurstAndOwnPicksBecomeClipsAlsoWhenTheBroadcastEnds) {
 
     // The broadcast ends while a cut waits for the end of its window: the
     // recording ends, and the cut is made from what was recorded.
-    engine.settings.update(Json{{"clip_after", 20}});
+    engine.settings().update(Json{{"clip_after", 20}});
     engine.clip_now(NAME);
     ASSERT_EQ(engine.pending_count(), 1u);
     ASSERT_TRUE(hls.end());

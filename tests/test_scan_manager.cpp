@@ -587,24 +587,24 @@ TEST_F(ScanEngine, TheEngineReportsItsScansAndQueuesTheirClips) {
     p.settings_file = dir / "settings.json";
     p.clock = [this] { return clock.load(); };
     p.live = std::make_shared<FakeLibrary>([](const std::string&) { return StreamMap{}; });
-    p.renderer = [this](ClipStore&, Settings&) { return renderer; };
+    p.renderer = [this](std::shared_ptr<ClipStore>, std::shared_ptr<Settings>) { return renderer; };
     Engine e(std::move(p));  // the scan manager is the program's own; its thread is not started
 
-    Json job = e.scanner->create(link_scan("https://www.twitch.tv/videos/7"));
+    Json job = e.scanner().create(link_scan("https://www.twitch.tv/videos/7"));
     Json st = e.state();
     ASSERT_EQ(st["scanning"].size(), 1u);
     EXPECT_EQ(st["scanning"][0].dump(), R"({"id":")" + job["id"].get<std::string>() +
                                             R"(","title":"https://www.twitch.tv/videos/7","step":"Waiting","progress":0.0})");
-    EXPECT_EQ(e.scanner->list().size(), 2u);
+    EXPECT_EQ(e.scanner().list().size(), 2u);
 
-    Json clip = e.scanner->clip_from_scan(done, 50).value();
-    EXPECT_TRUE(e.store.contains(clip["id"].get<std::string>()));
+    Json clip = e.scanner().clip_from_scan(done, 50).value();
+    EXPECT_TRUE(e.store().contains(clip["id"].get<std::string>()));
     auto jobs = renderer->taken();
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].kind, "fetch");
     EXPECT_EQ(jobs[0].clip, clip["id"]);
 
-    e.scanner->delete_scan(job["id"].get<std::string>());
+    e.scanner().delete_scan(job["id"].get<std::string>());
     EXPECT_EQ(e.state()["scanning"], Json::array());
 }
 

@@ -442,7 +442,7 @@ TEST_F(ScanRoutesTest, ClipFromScan) {
         }
     }
     EXPECT_TRUE(renderer->taken().empty());
-    EXPECT_TRUE(engine->store.list().empty());
+    EXPECT_TRUE(engine->store().list().empty());
 
     // A queued scan knows no duration yet; a finished one takes its last second.
     struct Pick {
@@ -465,7 +465,7 @@ TEST_F(ScanRoutesTest, ClipFromScan) {
         EXPECT_EQ(parse_json(read_text(SCAN_DIR / pick.sid / "job.json"))["clips"], Json::array({clip["id"]}));
     }
     EXPECT_EQ(renderer->taken().size(), 2u);
-    EXPECT_EQ(engine->store.list().size(), 2u);
+    EXPECT_EQ(engine->store().list().size(), 2u);
 }
 
 TEST_F(ScanRoutesTest, ClipOfASoundFileIsRefusedPlainly) {
@@ -478,12 +478,12 @@ TEST_F(ScanRoutesTest, ClipOfASoundFileIsRefusedPlainly) {
     EXPECT_EQ(a.status, 400) << a.body;
     EXPECT_EQ(a.json(), (Json{{"detail", "This video has no picture to clip"}}));
     EXPECT_TRUE(renderer->taken().empty());
-    EXPECT_TRUE(engine->store.list().empty());
+    EXPECT_TRUE(engine->store().list().empty());
     EXPECT_EQ(parse_json(read_text(SCAN_DIR / sid / "job.json"))["clips"], Json::array());
 }
 
 TEST_F(ScanRoutesTest, SearchOfScansAndClips) {
-    std::string cid = engine->store.new_clip("rivermoth", Json{{"time", 100.0}})["id"];
+    std::string cid = engine->store().new_clip("rivermoth", Json{{"time", 100.0}})["id"];
     write_json(clip_dir(cid) / "captions.json",
                Json{{"language", "en"}, {"words", {{{"w", "another"}, {"s", 1.0}, {"e", 1.4}},
                                                    {{"w", "headshot!"}, {"s", 1.5}, {"e", 1.9}}}}});

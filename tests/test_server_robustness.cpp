@@ -341,7 +341,7 @@ TEST_F(ServerRobustnessOfRoutes, TenThousandMalformedRequests) {
     ToolsAt tools(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin", program);
     make(Json{{"channels", Json::array({Json{{"url", "https://www.twitch.tv/x"}, {"name", "x"}, {"platform", "twitch"}}})}});
     engine->_start_parts();
-    std::string before = engine->settings.public_settings().dump();
+    std::string before = engine->settings().public_settings().dump();
     server::HttpServer server(server::create_app(*engine));
     int port = server.bind(0);
     server.start();
@@ -350,6 +350,6 @@ TEST_F(ServerRobustnessOfRoutes, TenThousandMalformedRequests) {
     EXPECT_GT(statuses[200], 0);
     EXPECT_GT(statuses[422], 0);
     EXPECT_EQ(send_request(port, {.target = "/api/state"}).json()["channels"][0]["name"], "x");
-    EXPECT_EQ(engine->settings.public_settings().dump(), before);  // no request carried a setting's key
+    EXPECT_EQ(engine->settings().public_settings().dump(), before);  // no request carried a setting's key
     server.stop();
 }

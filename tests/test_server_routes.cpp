@@ -226,7 +226,7 @@ TEST_F(ApiRoutes, StateAndChannels) {
         {{.method = "HEAD", .target = "/api/channels/nightowl/frame"}, 404},
     };
     for (const auto& c : idle) check_case(port, c);
-    EXPECT_EQ(engine->store.size(), 0u);
+    EXPECT_EQ(engine->store().size(), 0u);
 
     // Removed, running or not.
     for (const char* name : {"nightowl", "rivermoth"})
@@ -355,7 +355,7 @@ TEST_F(ApiRoutes, Settings) {
         EXPECT_EQ(stored["custom"], "kept");
     }
     EXPECT_EQ(settings_file()["twitch_chat_pass"], "another");
-    EXPECT_EQ(engine->settings.get_string("kick_app_key"), "abc123");
+    EXPECT_EQ(engine->settings().get_string("kick_app_key"), "abc123");
 
     // Layout presets keep only what a clip edit could store: the text that
     // could reach a filter graph is dropped, numbers are limited.
@@ -412,7 +412,7 @@ TEST_F(ApiRoutes, SettingsOutsideTheRangesStillLoadFromTheFile) {
     serve(file);
     const Json table = get("/api/settings").json();
     for (const auto& [k, v] : odd.items()) EXPECT_EQ(table[k], v) << k;
-    EXPECT_EQ(engine->settings.get_int("check_interval"), 1);
+    EXPECT_EQ(engine->settings().get_int("check_interval"), 1);
 
     HttpAnswer a = send_request(port, {.method = "PUT", .target = "/api/settings", .headers = JSON_TYPE,
                                        .body = R"({"min_gap":30})"});
@@ -599,7 +599,7 @@ TEST_F(ApiRoutes, DeleteRevealAndDownload) {
     EXPECT_TRUE(fs::exists(dir / "outside" / "secret.txt"));
     EXPECT_TRUE(fs::exists(dir / "settings.json"));
     EXPECT_TRUE(fs::exists(CLIP_DIR / "20250101-120000-cccc" / "vertical.mp4"));
-    EXPECT_EQ(engine->store.size(), 3u);
+    EXPECT_EQ(engine->store().size(), 3u);
 
     // The file manager opens the clip's folder, once.
     check_case(port, {{.method = "POST", .target = "/api/clips/20250101-120000-aaaa/reveal"}, 200, OK});
@@ -609,7 +609,7 @@ TEST_F(ApiRoutes, DeleteRevealAndDownload) {
     // A clip is deleted with its folder; what it names is gone from the list and the media.
     check_case(port, {{.method = "DELETE", .target = "/api/clips/20250101-120000-cccc"}, 200, OK});
     EXPECT_FALSE(fs::exists(CLIP_DIR / "20250101-120000-cccc"));
-    EXPECT_FALSE(engine->store.contains("20250101-120000-cccc"));
+    EXPECT_FALSE(engine->store().contains("20250101-120000-cccc"));
     EXPECT_EQ(get("/api/clips").json().size(), 2u);
     EXPECT_EQ(get("/media/20250101-120000-cccc/vertical.mp4").status, 404);
     EXPECT_EQ(get("/download/20250101-120000-cccc").status, 404);
@@ -706,15 +706,15 @@ TEST_F(ApiRoutesConcurrency, ListingsWhileClipsChange) {
     }
     std::vector<std::string> made;
     for (int i = 0; i < 60; ++i) {
-        made.push_back(engine->store.new_clip("rivermoth", Json{{"time", 1700000100.0 + i}})["id"]);
-        engine->store.update(made.back(), Json{{"status", i % 2 ? "cutting" : "ready"}});
-        if (i % 3 == 0) engine->store.delete_clip(made[made.size() / 2]);
+        made.push_back(engine->store().new_clip("rivermoth", Json{{"time", 1700000100.0 + i}})["id"]);
+        engine->store().update(made.back(), Json{{"status", i % 2 ? "cutting" : "ready"}});
+        if (i % 3 == 0) engine->store().delete_clip(made[made.size() / 2]);
     }
     done = true;
     for (auto& t : readers) t.join();
     EXPECT_EQ(bad.load(), 0);
     Json list = get("/api/clips").json();
-    EXPECT_EQ(list, engine->store.list());
+    EXPECT_EQ(list, engine->store().list());
     for (const Json& c : list) {
         if (c["channel"] == "rivermoth" && c["out"].is_null()) continue;  // the new ones, not cut yet
         EXPECT_EQ(c.value("quote", "?"), "no way") << c["id"];

@@ -128,7 +128,7 @@ protected:
             res.set_content(LISTING_HTML, "text/html");
         });
         page.start();
-        engine->settings.set_channels(Json::array({
+        engine->settings().set_channels(Json::array({
             {{"url", page.base() + "/chan/live"}, {"name", "@chan"}, {"platform", "youtube"}, {"enabled", false}},
             {{"url", "https://www.youtube.com/@broken/live"}, {"name", "@broken"}, {"platform", "youtube"},
              {"enabled", false}},

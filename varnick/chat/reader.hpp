@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "varnick/chat/kick_api.hpp"
+#include "varnick/chat/live_chat.hpp"
 #include "varnick/chat/youtube.hpp"
 #include "varnick/json.hpp"
 #include "varnick/platform/stop_signal.hpp"
@@ -34,10 +35,6 @@ inline constexpr const char* UA = KICK_USER_AGENT;
 inline constexpr const char* TWITCH_CHAT_URL = "wss://irc-ws.chat.twitch.tv:443";  // "twitch_chat"
 inline constexpr const char* KICK_PUSH_URL = "wss://ws-us2.pusher.com";            // "kick_push"
 
-// One chat message: wall-clock seconds at which the reader hands it on, the
-// author and the text (either may be empty; valid UTF-8).
-using MessageFn = std::function<void(double time, std::string_view author, std::string_view text)>;
-
 // A pause of `seconds` that a stop ends at once; true when it was stopped.
 using PauseFn = std::function<bool(const StopSignal& stop, double seconds)>;
 
@@ -52,7 +49,7 @@ struct ChatReaderHooks {
     YouTubeOpenFn youtube;     // empty: open_youtube_chat
 };
 
-class ChatReader : public std::enable_shared_from_this<ChatReader> {
+class ChatReader : public LiveChat, public std::enable_shared_from_this<ChatReader> {
 public:
     // `channel` is a channel record: "name", "platform" and, for YouTube,
     // "url" are copied. `settings` gives "twitch_chat_pass" and
@@ -60,12 +57,12 @@ public:
     ChatReader(const Json& channel, MessageFn on_message, Settings& settings, ChatReaderHooks hooks = {});
 
     // Starts the thread (once).
-    void start();
+    void start() override;
     // Asks the thread to end and returns at once; harmless when repeated or
     // before start.
-    void stop();
+    void stop() override;
     // True while an attempt has its chat connection set up.
-    bool connected() const { return connected_.load(); }
+    bool connected() const override { return connected_.load(); }
     // Waits up to `seconds` for the thread to end; true once it has ended.
     bool wait_ended(double seconds) const { return ended_.wait_for(seconds); }
 

@@ -153,6 +153,14 @@ std::optional<Json> ClipStore::update(const std::string& cid, const Json& fields
     return rec;
 }
 
+std::optional<Json> ClipStore::edit(const std::string& cid, const std::function<Json(const Json& clip)>& fn) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    auto it = index_.find(cid);
+    if (it == index_.end()) return std::nullopt;
+    const Json clip = it->second->second;
+    return fn(clip);
+}
+
 void ClipStore::delete_clip(const std::string& cid) {
     bool removed = false;
     {

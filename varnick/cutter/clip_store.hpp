@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -80,8 +81,13 @@ public:
     bool contains(const std::string& cid) const;
     size_t size() const;
 
-    // The lock, for callers that read several records as one step.
-    std::recursive_mutex& mutex() const { return lock_; }
+    // One read-and-change of a record that no other change of the store
+    // comes between: runs `fn` with a copy of the record under the store's
+    // lock and returns what it returns; nothing, without calling `fn`, for
+    // an id the store does not hold. `fn` changes records only through this
+    // store's own operations (the lock is re-entrant) and takes no other
+    // lock (it may throw; what it stored before stays stored).
+    std::optional<Json> edit(const std::string& cid, const std::function<Json(const Json& clip)>& fn);
 
 private:
     void put_locked(const std::string& id, Json record);

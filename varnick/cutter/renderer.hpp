@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "varnick/captions/speech.hpp"
+#include "varnick/cutter/render_queue.hpp"
 #include "varnick/json.hpp"
 #include "varnick/util/clock.hpp"
 
@@ -74,24 +75,24 @@ struct RendererHooks {
     std::function<void(const std::string& cid, const Json& fields)> on_update;
 };
 
-class Renderer : public std::enable_shared_from_this<Renderer> {
+class Renderer : public RenderQueue, public std::enable_shared_from_this<Renderer> {
 public:
     Renderer(std::shared_ptr<ClipStore> store, std::shared_ptr<Settings> settings, RendererHooks hooks = {});
 
     // Starts the "renderer" thread (once); the thread holds this object, which
     // must be owned by a std::shared_ptr.
-    void start();
+    void start() override;
 
     // Puts a job at the tail of the queue and returns at once; nothing is
     // checked here.
-    void submit(const std::string& kind, const std::string& cid, const Json& args = Json::object());
+    void submit(const std::string& kind, const std::string& cid, const Json& args = Json::object()) override;
 
     // Jobs waiting in the queue (the engine's "queue" count).
-    size_t waiting() const { return jobs.size(); }
+    size_t waiting() const override { return jobs.size(); }
 
     // Recording folders that a waiting or running "cut" job still reads
     // (old-recording removal spares them).
-    std::set<std::filesystem::path> cut_folders() const { return jobs.cut_folders(); }
+    std::set<std::filesystem::path> cut_folders() const override { return jobs.cut_folders(); }
 
     // The thread's body: takes and runs jobs for ever.
     [[noreturn]] void run();

@@ -42,10 +42,10 @@ Json field_or_null(const Json& record, const char* key) {
 Engine::Engine(EngineParts parts)
     : parts_(complete_parts(std::move(parts))),
       clock_(parts_.clock),
-      settings(parts_.settings_file),
-      store(clock_),
-      renderer(parts_.renderer(store, settings)),
-      scanner(parts_.scanner(*this)) {}
+      settings_(std::make_shared<Settings>(parts_.settings_file)),
+      store_(std::make_shared<ClipStore>(clock_)),
+      renderer_(parts_.renderer(store_, settings_)),
+      scanner_(parts_.scanner(settings_, store_, renderer_)) {}
 
 void Engine::start() {
     _start_parts();
@@ -53,9 +53,9 @@ void Engine::start() {
 }
 
 void Engine::_start_parts() {
-    renderer->start();
-    scanner->start();
-    for (const Json& record : settings.channels()) {
+    renderer_->start();
+    scanner_->start();
+    for (const Json& record : settings_->channels()) {
         if (!is_enabled(record)) continue;
         if (!find_runtime(name_of(record))) _spawn(record);
     }
@@ -64,14 +64,14 @@ void Engine::_start_parts() {
 void Engine::_spawn(const Json& record) {
     auto rt = ChannelRuntime::make(*this, record);
     {
-        std::lock_guard<std::recursive_mutex> g(lock);
+        std::lock_guard<std::recursive_mutex> g(lock_);
         channels_.emplace_back(name_of(record), rt);
     }
     rt->start();
 }
 
 std::shared_ptr<ChannelRuntime> Engine::take_runtime(const std::string& name) {
-    std::lock_guard<std::recursive_mutex> g(lock);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     for (auto it = channels_.begin(); it != channels_.end(); ++it) {
         if (it->first == name) {
             auto rt = it->second;
@@ -84,8 +84,8 @@ std::shared_ptr<ChannelRuntime> Engine::take_runtime(const std::string& name) {
 
 Json Engine::add_channel(const std::string& url) {
     ChannelLink link = detect_platform(url);
-    std::lock_guard<std::recursive_mutex> g(lock);
-    Json list = settings.channels();
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    Json list = settings_->channels();
     for (const Json& r : list) {
         if (name_of(r) == link.name) throw InputError("That channel is already in your list");
     }
@@ -96,7 +96,7 @@ Json Engine::add_channel(const std::string& url) {
     record["enabled"] = true;
     list.push_back(record);
     try {
-        settings.set_channels(list);
+        settings_->set_channels(list);
     } catch (...) {
         // The store holds the new list in memory: start the channel anyway so
         // it is visible (and not refused as a duplicate while invisible), then
@@ -109,17 +109,17 @@ Json Engine::add_channel(const std::string& url) {
 }
 
 void Engine::remove_channel(const std::string& name) {
-    std::lock_guard<std::recursive_mutex> g(lock);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     if (auto rt = take_runtime(name)) rt->stop();
     Json kept = Json::array();
-    for (const Json& r : settings.channels())
+    for (const Json& r : settings_->channels())
         if (name_of(r) != name) kept.push_back(r);
-    settings.set_channels(kept);
+    settings_->set_channels(kept);
 }
 
 void Engine::toggle_channel(const std::string& name, bool enabled) {
-    std::lock_guard<std::recursive_mutex> g(lock);
-    Json list = settings.channels();
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    Json list = settings_->channels();
     for (Json& r : list) {
         if (name_of(r) != name) continue;
         r["enabled"] = enabled;
@@ -130,7 +130,7 @@ void Engine::toggle_channel(const std::string& name, bool enabled) {
             if (auto rt = take_runtime(name)) rt->stop();
         }
     }
-    settings.set_channels(list);
+    settings_->set_channels(list);
 }
 
 void Engine::clip_now(const std::string& name) {
@@ -148,7 +148,7 @@ void Engine::clip_now(const std::string& name) {
 Json Engine::state() const {
     Json running = Json::array();
     for (const auto& rt : runtimes()) running.push_back(rt->info());
-    for (const Json& r : settings.channels()) {
+    for (const Json& r : settings_->channels()) {
         if (is_enabled(r)) continue;
         Json e = Json::object();
         e["name"] = field_or_null(r, "name");
@@ -164,7 +164,7 @@ Json Engine::state() const {
         running.push_back(std::move(e));
     }
     Json scanning = Json::array();
-    for (const Json& job : scanner->list()) {
+    for (const Json& job : scanner_->list()) {
         if (!job.is_object()) continue;
         Json status = field_or_null(job, "status");
         if (status != "queued" && status != "running") continue;
@@ -177,7 +177,7 @@ Json Engine::state() const {
     }
     Json out = Json::object();
     out["channels"] = std::move(running);
-    out["queue"] = renderer->waiting() + pending_count();
+    out["queue"] = renderer_->waiting() + pending_count();
     out["scanning"] = std::move(scanning);
     return out;
 }
@@ -187,14 +187,14 @@ void Engine::shutdown() {
 }
 
 std::shared_ptr<ChannelRuntime> Engine::find_runtime(const std::string& name) const {
-    std::lock_guard<std::recursive_mutex> g(lock);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     for (const auto& [n, rt] : channels_)
         if (n == name) return rt;
     return nullptr;
 }
 
 std::vector<std::shared_ptr<ChannelRuntime>> Engine::runtimes() const {
-    std::lock_guard<std::recursive_mutex> g(lock);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     std::vector<std::shared_ptr<ChannelRuntime>> out;
     out.reserve(channels_.size());
     for (const auto& kv : channels_) out.push_back(kv.second);
@@ -202,13 +202,29 @@ std::vector<std::shared_ptr<ChannelRuntime>> Engine::runtimes() const {
 }
 
 size_t Engine::pending_count() const {
-    std::lock_guard<std::recursive_mutex> g(lock);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     return pending_.size();
 }
 
 void Engine::add_pending(PendingCut cut) {
-    std::lock_guard<std::recursive_mutex> g(lock);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     pending_.push_back(std::move(cut));
+}
+
+std::optional<Json> Engine::edit_clip(const std::string& cid, const std::function<EditPlan(const Json& clip)>& plan) {
+    bool queued = false;
+    std::optional<Json> result = store_->edit(cid, [&](const Json& clip) -> Json {
+        EditPlan edit = plan(clip);
+        std::optional<Json> stored = store_->update(cid, edit.changes);
+        std::error_code ec;
+        if (edit.rerender && fs::is_regular_file(clip_dir(cid) / "source.mp4", ec)) {
+            stored = store_->update(cid, Json{{"status", "queued"}});
+            queued = true;
+        }
+        return std::move(*stored);  // held: the store's lock is taken
+    });
+    if (queued) renderer_->submit("render", cid, Json::object());
+    return result;
 }
 
 void Engine::set_window_action(WindowAction action) {
@@ -256,15 +272,15 @@ void Engine::_cycle(double now) {
             std::lock_guard<std::recursive_mutex> dirs(rec_dir_mutex());
             std::set<fs::path> keep;
             {
-                std::lock_guard<std::recursive_mutex> g(lock);
+                std::lock_guard<std::recursive_mutex> g(lock_);
                 for (const auto& [name, rt] : channels_) {
                     if (auto rec = rt->recording()) keep.insert(rec->folder);
                     if (auto rec = rt->worker->recording()) keep.insert(rec->folder);
                 }
                 for (const PendingCut& p : pending_) keep.insert(p.rec->folder);
             }
-            for (const fs::path& f : renderer->cut_folders()) keep.insert(f);
-            cleanup_old(settings.get_double("keep_hours", 12), keep, clock_);
+            for (const fs::path& f : renderer_->cut_folders()) keep.insert(f);
+            cleanup_old(settings_->get_double("keep_hours", 12), keep, clock_);
         } catch (...) {
             log_error_trace(engine_log(), "removing old recordings failed");
         }
@@ -272,7 +288,7 @@ void Engine::_cycle(double now) {
 }
 
 void Engine::_check_pending(double now) {
-    std::lock_guard<std::recursive_mutex> g(lock);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     std::vector<PendingCut> pass = pending_;
     auto remove = [this](const PendingCut& p) {
         auto it = std::find_if(pending_.begin(), pending_.end(),
@@ -283,7 +299,7 @@ void Engine::_check_pending(double now) {
         Json f = Json::object();
         f["status"] = "failed";
         f["error"] = NOT_COVERED;
-        store.update(clip, f);
+        store_->update(clip, f);
     };
     for (const PendingCut& p : pass) {
         // "Ended" means the watcher's last read of the segment list is done.
@@ -310,7 +326,7 @@ void Engine::_check_pending(double now) {
         if (lead < 0) {
             Json f = Json::object();
             f["in"] = std::max(0.0, PAD + lead);
-            store.update(p.clip, f);
+            store_->update(p.clip, f);
         }
         Json args = Json::object();
         Json list = Json::array();
@@ -318,7 +334,7 @@ void Engine::_check_pending(double now) {
         args["files"] = std::move(list);
         args["offset"] = t0 - first_start;
         args["duration"] = t1 - t0;
-        renderer->submit("cut", p.clip, args);
+        renderer_->submit("cut", p.clip, args);
     }
 }
 

@@ -10,17 +10,19 @@
 #include <vector>
 
 #include "varnick/config/settings.hpp"
+#include "varnick/chat/live_chat.hpp"
 #include "varnick/cutter/clip_store.hpp"
+#include "varnick/cutter/render_queue.hpp"
 #include "varnick/engine/runtime.hpp"
-#include "varnick/engine/services.hpp"
 #include "varnick/json.hpp"
 #include "varnick/recorder/live.hpp"
 #include "varnick/recorder/recording.hpp"
+#include "varnick/scanner/scan_list.hpp"
 #include "varnick/util/clock.hpp"
 
 namespace varnick {
 
-class Engine;
+class ScanManager;
 struct ScanHooks;
 
 // One moment waiting for its recording to cover the clip window. In memory only.
@@ -33,23 +35,45 @@ struct PendingCut {
     double since = 0;                // wall-clock time when queued
 };
 
+// Makes a (not yet started) chat reader for a channel record; it reads its
+// credentials from `settings` at each attempt. The settings store is the
+// engine's and must outlive the reader's thread (the program's engine lives
+// as long as the process).
+using ChatFactory =
+    std::function<std::shared_ptr<LiveChat>(const Json& channel, MessageFn on_message, Settings& settings)>;
+
+// The render worker and the scan manager are made once each by the engine's
+// constructor over the engine's stores, which they keep with shared
+// ownership for as long as their threads need them.
+using RendererFactory =
+    std::function<std::shared_ptr<RenderQueue>(std::shared_ptr<ClipStore>, std::shared_ptr<Settings>)>;
+using ScannerFactory = std::function<std::shared_ptr<ScanList>(std::shared_ptr<Settings>, std::shared_ptr<ClipStore>,
+                                                               std::shared_ptr<RenderQueue> renderer)>;
+
 // What the engine is built from. Empty members take the program's own parts.
 struct EngineParts {
     std::filesystem::path settings_file;  // empty: SETTINGS_FILE
     ClockFn clock;                        // empty: the wall clock (also for the watchers, chat readers and render worker)
     std::shared_ptr<LiveLibrary> live;    // empty: streamlink
     ChatFactory chat;                     // empty: the program's chat readers
-    std::function<std::shared_ptr<RenderQueue>(ClipStore&, Settings&)> renderer;  // empty: the render worker
-    std::function<std::shared_ptr<ScanList>(Engine&)> scanner;                   // empty: the scan manager
+    RendererFactory renderer;             // empty: the render worker
+    ScannerFactory scanner;               // empty: the scan manager
 };
 
 // The program's parts for every member left empty.
 EngineParts complete_parts(EngineParts parts);
 
-// The scan manager over the engine's settings and clip store, handing its
-// render jobs to the engine's render worker, as the engine's scan list (the
-// program's own one has default `hooks`). Its start starts the manager.
-std::shared_ptr<ScanList> scan_service(Engine& engine, ScanHooks hooks);
+// The scan manager over the given stores, handing its render jobs to
+// `renderer` (the program's own one has default `hooks`).
+std::shared_ptr<ScanManager> scan_service(std::shared_ptr<Settings> settings, std::shared_ptr<ClipStore> store,
+                                          std::shared_ptr<RenderQueue> renderer, ScanHooks hooks);
+
+// What an edit asks of a clip: the fields to store, in the order they are
+// worked out, and whether they need a new render.
+struct EditPlan {
+    Json changes = Json::object();
+    bool rerender = false;
+};
 
 // The one application object: settings, clips, render worker, scan manager,
 // one runtime per enabled channel and the pending cuts.
@@ -57,14 +81,17 @@ std::shared_ptr<ScanList> scan_service(Engine& engine, ScanHooks hooks);
 // Threads: made, started and shut down on the main thread; the channel
 // operations and `state` come from the web API's worker threads, several at
 // once; `_loop` runs on the thread "engine"; runtimes append pending cuts
-// from their own threads. `lock` (re-entrant) is taken first, before the
+// from their own threads. The engine lock (re-entrant, private; the
+// channel runtimes take it for their fields) is taken first, before the
 // locks of the settings store, the clip store, a recording or a detector.
 // The recording-folder lock, when needed, comes before it.
+//
+// The engine owns the settings store and the clip store with shared
+// ownership: the render worker and the scan manager share them (their
+// threads may outlive the engine). The watchers and chat readers take the
+// settings store by reference and must end before the engine goes (the
+// program's engine lives as long as the process).
 class Engine {
-    // First, so that they are there for the members made from them.
-    const EngineParts parts_;
-    const ClockFn clock_;
-
 public:
     explicit Engine(EngineParts parts = {});
     Engine(const Engine&) = delete;
@@ -94,8 +121,28 @@ public:
     // The running channels' runtimes, in the order they were started.
     std::vector<std::shared_ptr<ChannelRuntime>> runtimes() const;
     size_t pending_count() const;
-    // Appends a pending cut (the runtimes' moment handling does, under `lock`).
+    // Appends a pending cut (the runtimes' moment handling does, under the
+    // engine lock).
     void add_pending(PendingCut cut);
+
+    // The user's edit of a clip as one step under the clip store's lock:
+    // `plan` works out the changes from a copy of the record (it may throw,
+    // e.g. InputError, and then nothing changes); they are stored and, when
+    // they need a new render and the clip has its source, the clip becomes
+    // "queued" in the same step, so that two edits at once cannot both queue
+    // a render. The render job is queued after the lock is let go. Returns a
+    // copy of the stored record; nothing for a clip the store does not hold.
+    // From any thread; `plan` runs under the clip store's lock and must not
+    // call the engine. The engine lock is not taken.
+    std::optional<Json> edit_clip(const std::string& cid, const std::function<EditPlan(const Json& clip)>& plan);
+
+    // The stores and the scan list the web API works with. Each is safe to
+    // use from any thread, under its own lock, and lives as long as the
+    // engine. Code that holds one of their locks (inside ClipStore::edit)
+    // must not call the engine, whose lock comes first.
+    Settings& settings() const { return *settings_; }
+    ClipStore& store() const { return *store_; }
+    ScanList& scanner() const { return *scanner_; }
 
     // The window hook: set by start-up in windowed mode (possibly while the
     // web API already serves); empty when headless. It answers the
@@ -115,17 +162,22 @@ public:
     void _cycle(double now);
     void _check_pending(double now);
 
-    Settings settings;
-    ClipStore store;
-    std::shared_ptr<RenderQueue> renderer;
-    std::shared_ptr<ScanList> scanner;
-    mutable std::recursive_mutex lock;
-
 private:
+    friend class ChannelRuntime;  // its fields are under lock_
+
     void _spawn(const Json& record);
     std::shared_ptr<ChannelRuntime> take_runtime(const std::string& name);
 
-    // Under `lock`:
+    // In this order: each is made from the ones before it.
+    const EngineParts parts_;
+    const ClockFn clock_;
+    const std::shared_ptr<Settings> settings_;
+    const std::shared_ptr<ClipStore> store_;
+    const std::shared_ptr<RenderQueue> renderer_;
+    const std::shared_ptr<ScanList> scanner_;
+    mutable std::recursive_mutex lock_;
+
+    // Under lock_:
     std::vector<std::pair<std::string, std::shared_ptr<ChannelRuntime>>> channels_;  // in start order
     std::vector<PendingCut> pending_;
     // Engine thread only.

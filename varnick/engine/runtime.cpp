@@ -15,9 +15,9 @@ std::shared_ptr<spdlog::logger> engine_log() { return logger("engine"); }
 
 ChannelRuntime::ChannelRuntime(Engine& engine, Json record)
     : channel(std::move(record)),
-      spikes([&engine] { return engine.settings.get_double("sensitivity", CHAT_SENSITIVITY_DEFAULT); },
+      spikes([&engine] { return engine.settings().get_double("sensitivity", CHAT_SENSITIVITY_DEFAULT); },
              [this](const Json& m) { _moment(m); }, [&engine] { return engine.now(); }),
-      audio([&engine] { return engine.settings.get_double("audio_sensitivity", AUDIO_SENSITIVITY_DEFAULT); },
+      audio([&engine] { return engine.settings().get_double("audio_sensitivity", AUDIO_SENSITIVITY_DEFAULT); },
             [this](const Json& m) { _moment(m); }),
       engine_(engine) {}
 
@@ -27,7 +27,7 @@ std::shared_ptr<ChannelRuntime> ChannelRuntime::make(Engine& engine, Json record
     // down on its own): its callbacks reach the runtime only while it exists.
     std::weak_ptr<ChannelRuntime> self = rt;
     rt->worker = std::make_shared<ChannelWorker>(
-        rt->channel, engine.settings,
+        rt->channel, engine.settings(),
         [self](ChannelWorker& w, std::shared_ptr<Recording> rec) {
             if (auto r = self.lock()) r->_on_live(w, std::move(rec));
         },
@@ -46,19 +46,19 @@ void ChannelRuntime::stop() {
     worker->stop();
     std::shared_ptr<LiveChat> chat;
     {
-        std::lock_guard<std::recursive_mutex> g(engine_.lock);
+        std::lock_guard<std::recursive_mutex> g(engine_.lock_);
         chat = chat_;
     }
     if (chat) chat->stop();
 }
 
 std::shared_ptr<Recording> ChannelRuntime::recording() const {
-    std::lock_guard<std::recursive_mutex> g(engine_.lock);
+    std::lock_guard<std::recursive_mutex> g(engine_.lock_);
     return recording_;
 }
 
 std::vector<double> ChannelRuntime::clip_times() const {
-    std::lock_guard<std::recursive_mutex> g(engine_.lock);
+    std::lock_guard<std::recursive_mutex> g(engine_.lock_);
     return clip_times_;
 }
 
@@ -70,7 +70,7 @@ Json ChannelRuntime::info() const {
     std::shared_ptr<LiveChat> chat;
     std::shared_ptr<Recording> rec;
     {
-        std::lock_guard<std::recursive_mutex> g(engine_.lock);
+        std::lock_guard<std::recursive_mutex> g(engine_.lock_);
         chat = chat_;
         rec = recording_;
     }
@@ -87,7 +87,7 @@ Json ChannelRuntime::info() const {
 void ChannelRuntime::_on_live(ChannelWorker&, std::shared_ptr<Recording> rec) {
     std::shared_ptr<LiveChat> to_stop;
     {
-        std::lock_guard<std::recursive_mutex> g(engine_.lock);
+        std::lock_guard<std::recursive_mutex> g(engine_.lock_);
         recording_ = rec;
         if (rec && !chat_) {
             const ChatFactory& make_chat = engine_.parts().chat;
@@ -96,7 +96,7 @@ void ChannelRuntime::_on_live(ChannelWorker&, std::shared_ptr<Recording> rec) {
                 std::weak_ptr<ChannelRuntime> self = weak_from_this();
                 chat_ = make_chat(channel, [self](double t, std::string_view author, std::string_view text) {
                     if (auto rt = self.lock()) rt->spikes.add(t, author, text);
-                }, engine_.settings);
+                }, engine_.settings());
                 if (chat_) chat_->start();
             }
         } else if (!rec && chat_) {
@@ -117,9 +117,9 @@ void ChannelRuntime::_on_segment(ChannelWorker&, const std::string& path, double
 }
 
 void ChannelRuntime::_moment(const Json& m, bool manual) {
-    std::lock_guard<std::recursive_mutex> g(engine_.lock);
+    std::lock_guard<std::recursive_mutex> g(engine_.lock_);
     double t = m.at("time").get<double>();
-    Settings& settings = engine_.settings;
+    Settings& settings = engine_.settings();
     if (!manual) {
         std::vector<double> recent;
         for (double x : clip_times_)
@@ -138,14 +138,14 @@ void ChannelRuntime::_moment(const Json& m, bool manual) {
         auto it = presets.find(channel_name);
         if (it != presets.end() && it->is_object()) preset = *it;
     }
-    Json clip = engine_.store.new_clip(channel_name, m, preset);
+    Json clip = engine_.store().new_clip(channel_name, m, preset);
     std::string id = clip.at("id").get<std::string>();
     Json origin = Json::object();
     origin["kind"] = "live";
     origin["t"] = t;
     Json fields = Json::object();
     fields["origin"] = std::move(origin);
-    engine_.store.update(id, fields);
+    engine_.store().update(id, fields);
 
     PendingCut cut;
     cut.clip = id;

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "varnick/chat/live_chat.hpp"
 #include "varnick/detector/audio_peaks.hpp"
 #include "varnick/detector/chat_spikes.hpp"
-#include "varnick/engine/services.hpp"
 #include "varnick/json.hpp"
 #include "varnick/recorder/recording.hpp"
 #include "varnick/recorder/worker.hpp"
@@ -23,7 +23,7 @@ class Engine;
 // `tick` from the engine thread; `_on_live` from the watcher thread;
 // `_on_segment` from the recording's poll thread and, for the last
 // segments, the watcher thread; `_moment` from any of these. The fields
-// below the engine lock are read and changed only under `Engine::lock`,
+// below the engine lock are read and changed only under the engine's lock,
 // which is always taken before any lock of the parts it calls.
 class ChannelRuntime : public std::enable_shared_from_this<ChannelRuntime> {
 public:
@@ -62,7 +62,7 @@ private:
     ChannelRuntime(Engine& engine, Json channel);
 
     Engine& engine_;
-    // Under Engine::lock:
+    // Under the engine's lock:
     std::shared_ptr<LiveChat> chat_;
     std::shared_ptr<Recording> recording_;
     std::vector<double> clip_times_;

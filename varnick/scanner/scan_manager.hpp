@@ -36,6 +36,7 @@
 #include "varnick/json.hpp"
 #include "varnick/scanner/chat_replay.hpp"
 #include "varnick/scanner/scan_job.hpp"
+#include "varnick/scanner/scan_list.hpp"
 #include "varnick/util/clock.hpp"
 
 namespace varnick {
@@ -65,7 +66,7 @@ struct ScanHooks {
     std::function<void(const Json& job)> on_save;
 };
 
-class ScanManager : public std::enable_shared_from_this<ScanManager> {
+class ScanManager : public ScanList, public std::enable_shared_from_this<ScanManager> {
 public:
     // Loads every "job.json" directly in a folder of SCAN_DIR whose "id" has
     // the exact id form (others, and unreadable files, are skipped without a
@@ -76,7 +77,7 @@ public:
                 ScanHooks hooks = {});
 
     // Starts the thread "scanner" (once).
-    void start();
+    void start() override;
 
     // A new queued scan of `rq.path` (a file scan; a link given with it is
     // kept) or else `rq.url`; returns a copy of its record. InputError
@@ -86,10 +87,10 @@ public:
     // form. InputError "That time is outside the video" for a negative end.
     // A failure to make the folder or write "job.json" reaches the caller
     // and leaves nothing behind.
-    Json create(const ScanRequest& rq);
+    Json create(const ScanRequest& rq) override;
 
     // Copies of every job, newest "created" first.
-    Json list() const;
+    Json list() const override;
 
     // A copy of one job.
     std::optional<Json> get(const std::string& sid) const;
@@ -99,7 +100,7 @@ public:
     // processes (yt-dlp, FFmpeg, FFprobe) are killed at once; the scan stops
     // there, or at its next step, and leaves nothing. Nothing happens for an
     // unknown id.
-    void delete_scan(const std::string& sid);
+    void delete_scan(const std::string& sid) override;
 
     // The user's pick at `time` seconds of the scanned source: a clip with a
     // "fetch" or "cutfile" job; returns the clip record. Nothing for an
@@ -107,7 +108,7 @@ public:
     // that is not finite, below 0 or past a known duration, and "This video
     // has no picture to clip" for a source without a picture (a file not
     // looked at yet is looked at by FFprobe first); nothing is made then.
-    std::optional<Json> clip_from_scan(const std::string& sid, double time);
+    std::optional<Json> clip_from_scan(const std::string& sid, double time) override;
 
     // The thread's body: waits (at most 2 seconds, or until create wakes it)
     // and runs the queued jobs one at a time, for ever.

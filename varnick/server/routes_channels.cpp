@@ -49,7 +49,7 @@ void add_channel_routes(App& app, Engine& engine) {
     app.add({.method = "GET", .path = "/api/channels/{name}/vods", .name = "vods"}, [e](const Request& rq) {
         const std::string& name = rq.param("name");
         Json channel;
-        for (const Json& r : e->settings.channels()) {
+        for (const Json& r : e->settings().channels()) {
             if (json_value(r, "name", "") == name) {
                 channel = r;
                 break;

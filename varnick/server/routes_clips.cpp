@@ -37,7 +37,7 @@ std::string quote_of(const Json& clip, const fs::path& captions, double clip_bef
 
 // The file of a clip the store holds, when it exists.
 std::optional<fs::path> clip_file(Engine& e, const std::string& cid, const char* name) {
-    if (!e.store.contains(cid)) return std::nullopt;
+    if (!e.store().contains(cid)) return std::nullopt;
     fs::path p = clip_dir(cid) / name;
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) return std::nullopt;
@@ -76,7 +76,7 @@ void add_clip_list_route(App& app, Engine& engine) {
     // changes, so a listing copies no record; what it does each time is the
     // captions test of the clips that have no quote yet.
     app.add({.method = "GET", .path = "/api/clips", .name = "clips"}, [e](const Request&) {
-        std::shared_ptr<const ClipStore::Listing> listing = e->store.listing();
+        std::shared_ptr<const ClipStore::Listing> listing = e->store().listing();
         UniqueFd clips(::open(CLIP_DIR.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         std::vector<std::pair<size_t, std::string>> filled;  // position in the list, the record's new text
         for (size_t i = 0; i < listing->clips.size(); ++i) {
@@ -84,12 +84,12 @@ void add_clip_list_route(App& app, Engine& engine) {
             if (clip.has_quote || !clip.out_set || !is_valid_id(clip.id) || !clips) continue;
             std::string captions = clip.id + "/captions.json";
             if (::faccessat(clips.get(), captions.c_str(), F_OK, 0) != 0) continue;
-            auto record = e->store.get(clip.id);
+            auto record = e->store().get(clip.id);
             if (!record) continue;
             std::string q = quote_of(*record, clip_dir(clip.id) / "captions.json",
-                                     e->settings.get_double("clip_before", 25));
+                                     e->settings().get_double("clip_before", 25));
             // also an empty one: never tried again
-            if (auto stored = e->store.update(clip.id, Json{{"quote", q}})) record = std::move(stored);
+            if (auto stored = e->store().update(clip.id, Json{{"quote", q}})) record = std::move(stored);
             else (*record)["quote"] = q;
             filled.emplace_back(i, record->dump(-1, ' ', false, Json::error_handler_t::replace));
         }
@@ -109,7 +109,7 @@ void add_clip_routes(App& app, Engine& engine) {
     Engine* e = &engine;
     app.add({.method = "DELETE", .path = "/api/clips/{cid}", .name = "delete_clip"}, [e](const Request& rq) {
         const std::string& cid = rq.param("cid");
-        if (e->store.contains(cid)) e->store.delete_clip(cid);
+        if (e->store().contains(cid)) e->store().delete_clip(cid);
         return Json{{"ok", true}};
     });
     app.add({.method = "POST", .path = "/api/clips/{cid}/reveal", .name = "reveal"}, [e](const Request& rq) {
@@ -122,7 +122,7 @@ void add_download_route(App& app, Engine& engine) {
     Engine* e = &engine;
     app.add({.method = "GET", .path = "/download/{cid}", .name = "download"}, [e](const Request& rq) {
         const std::string& cid = rq.param("cid");
-        auto clip = e->store.get(cid);
+        auto clip = e->store().get(cid);
         if (!clip) not_found();
         return Reply::file_in(CLIP_DIR, cid + "/vertical.mp4").download_as(download_name(*clip, cid));
     });

@@ -3,16 +3,12 @@
 // preset; and a new render of the vertical video when anything but the
 // favourite mark changed.
 #include <algorithm>
-#include <filesystem>
 
-#include "varnick/config/config.hpp"
 #include "varnick/cutter/clip_store.hpp"
 #include "varnick/cutter/layout_rules.hpp"
 #include "varnick/engine/engine.hpp"
 #include "varnick/server/create_app.hpp"
 #include "varnick/util/text.hpp"
-
-namespace fs = std::filesystem;
 
 namespace varnick::server {
 
@@ -49,13 +45,6 @@ Json preset_of(const Json& clip) {
     }
     return preset;
 }
-
-// What an edit body asks of a clip: the changes to store, in the order they
-// are worked out, and whether they need a new render.
-struct EditPlan {
-    Json changes = Json::object();
-    bool rerender = false;
-};
 
 EditPlan plan_edit(const Json& clip, const Json& body) {
     EditPlan plan;
@@ -123,33 +112,20 @@ void add_edit_route(App& app, Engine& engine) {
     Engine* e = &engine;
     app.add({.method = "PATCH", .path = "/api/clips/{cid}", .name = "edit_clip", .body = ClipEdit},
             [e](const Request& rq) {
-                const std::string& cid = rq.param("cid");
                 const Json& body = rq.body();
-                Json result;
-                bool queued = false;
-                {
-                    // The status test, the store and the move to "queued" as
-                    // one step: two edits at once cannot both queue a render.
-                    std::lock_guard<std::recursive_mutex> hold(e->store.mutex());
-                    auto clip = e->store.get(cid);
-                    if (!clip) not_found();
-                    EditPlan plan = plan_edit(*clip, body);
-                    if (plan.rerender && is_busy(*clip)) bad("This clip is still being made");
-                    auto stored = e->store.update(cid, plan.changes);
-                    if (!stored) not_found();
-                    result = std::move(*stored);
-                    std::error_code ec;
-                    if (plan.rerender && fs::is_regular_file(clip_dir(cid) / "source.mp4", ec)) {
-                        result = *e->store.update(cid, Json{{"status", "queued"}});
-                        queued = true;
-                    }
-                }
-                // Queued before the preset is saved, so that a failed save of
-                // the settings never leaves the clip "queued" without a job.
-                if (queued) e->renderer->submit("render", cid, Json::object());
+                // The status test, the store and the move to "queued" as one
+                // step (the engine's); the render is queued by then.
+                std::optional<Json> result = e->edit_clip(rq.param("cid"), [&body](const Json& clip) {
+                    EditPlan plan = plan_edit(clip, body);
+                    if (plan.rerender && is_busy(clip)) bad("This clip is still being made");
+                    return plan;
+                });
+                if (!result) not_found();
+                // After the render is queued, so that a failed save of the
+                // settings never leaves the clip "queued" without a job.
                 if (body["save_preset"].get<bool>())
-                    e->settings.set_preset(json_value(result, "channel", ""), preset_of(result));
-                return result;
+                    e->settings().set_preset(json_value(*result, "channel", ""), preset_of(*result));
+                return std::move(*result);
             });
 }
 

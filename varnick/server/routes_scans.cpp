@@ -119,16 +119,16 @@ bool is_video_name(std::string_view name) {
 
 void add_scan_routes(App& app, Engine& engine) {
     Engine* e = &engine;
-    app.add({.method = "GET", .path = "/api/scans", .name = "scans"}, [e](const Request&) { return e->scanner->list(); });
+    app.add({.method = "GET", .path = "/api/scans", .name = "scans"}, [e](const Request&) { return e->scanner().list(); });
     app.add({.method = "POST", .path = "/api/scans", .name = "new_scan", .body = ScanIn},
-            [e](const Request& rq) { return e->scanner->create(scan_request(rq.body())); });
+            [e](const Request& rq) { return e->scanner().create(scan_request(rq.body())); });
     app.add({.method = "DELETE", .path = "/api/scans/{sid}", .name = "delete_scan"}, [e](const Request& rq) {
-        e->scanner->delete_scan(rq.param("sid"));
+        e->scanner().delete_scan(rq.param("sid"));
         return Json{{"ok", true}};
     });
     app.add({.method = "POST", .path = "/api/scans/{sid}/clip", .name = "clip_from_scan", .body = TimeIn},
             [e](const Request& rq) {
-                auto clip = e->scanner->clip_from_scan(rq.param("sid"), rq.body()["time"].get<double>());
+                auto clip = e->scanner().clip_from_scan(rq.param("sid"), rq.body()["time"].get<double>());
                 if (!clip) not_found();
                 return std::move(*clip);
             });
@@ -165,7 +165,7 @@ void add_scan_routes(App& app, Engine& engine) {
              .path = "/api/search",
              .name = "do_search",
              .query = {{.name = "q", .type = FieldType::Text, .required = true}}},
-            [e](const Request& rq) { return search(rq.query()["q"].get<std::string>(), e->store); });
+            [e](const Request& rq) { return search(rq.query()["q"].get<std::string>(), e->store()); });
 }
 
 }  // namespace varnick::server

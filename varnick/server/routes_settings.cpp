@@ -43,13 +43,13 @@ void add_settings_routes(App& app, Engine& engine) {
                 return Json{{"ok", true}};
             });
     app.add({.method = "GET", .path = "/api/settings", .name = "get_settings"},
-            [e](const Request&) { return e->settings.public_settings(); });
+            [e](const Request&) { return e->settings().public_settings(); });
     app.add({.method = "PUT", .path = "/api/settings", .name = "put_settings", .body = AnyObject},
             [e](const Request& rq) {
                 // all keys or none (InputError: 400); values the program
                 // cannot work with are refused here, not by the store
-                e->settings.update(with_checked_presets(rq.body()), check_setting_range);
-                return e->settings.public_settings();
+                e->settings().update(with_checked_presets(rq.body()), check_setting_range);
+                return e->settings().public_settings();
             });
 }
 

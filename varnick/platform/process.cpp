@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +17,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 #include "varnick/platform/thread.hpp"
@@ -333,23 +331,29 @@ std::optional<int> Child::try_wait() {
     return std::nullopt;
 }
 
-std::optional<int> Child::wait_for(double seconds) {
+std::optional<int> Child::wait_for(double seconds, int wake_fd) {
     if (reaped_) return code_;
-    if (seconds < 0) {
+    if (seconds < 0 && wake_fd < 0) {
         reap(true);
         return code_;
     }
-    double deadline = monotonic_now() + seconds;
+    const double deadline = seconds < 0 ? -1 : monotonic_now() + seconds;
     for (;;) {
         if (auto c = try_wait()) return c;
-        double left = deadline - monotonic_now();
-        if (left <= 0) return std::nullopt;
-        if (pidfd_ >= 0) {
-            pollfd p{pidfd_, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(left > 0.01 ? 10 : 1));
+        int wait_ms = -1;
+        if (deadline >= 0) {
+            double left = deadline - monotonic_now();
+            if (left <= 0) return std::nullopt;
+            wait_ms = static_cast<int>(left * 1000) + 1;
         }
+        pollfd p[2];
+        nfds_t n = 0;
+        if (pidfd_ >= 0) p[n++] = {pidfd_, POLLIN, 0};
+        if (wake_fd >= 0) p[n++] = {wake_fd, POLLIN, 0};
+        // Without a pidfd the child's end is looked for in short steps.
+        if (pidfd_ < 0) wait_ms = wait_ms < 0 || wait_ms > 10 ? 10 : wait_ms;
+        const int r = ::poll(p, n, wait_ms);
+        if (r > 0 && wake_fd >= 0 && (p[n - 1].revents & (POLLIN | POLLERR | POLLHUP))) return try_wait();
     }
 }
 
@@ -462,10 +466,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         } else if (left == 0) {
             res.timed_out = true;
         } else {
-            // With a stop signal, short steps keep it heard while the child ends.
-            double step = left < 0 ? -1 : left / 1000.0;
-            if (stop >= 0) step = step < 0 ? 0.05 : std::min(step, 0.05);
-            child.wait_for(step);
+            // The child's end and the stop signal are waited for together.
+            child.wait_for(left < 0 ? -1 : left / 1000.0, stop);
         }
     }
     if (res.timed_out || res.stopped) child.terminate();

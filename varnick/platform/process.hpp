@@ -50,8 +50,9 @@ public:
     // Reaps the child when it has ended; its exit code (128 + signal number for
     // a signal), or nothing while it still runs.
     std::optional<int> try_wait();
-    // Waits up to `seconds` (forever when negative) for the child to end.
-    std::optional<int> wait_for(double seconds);
+    // Waits up to `seconds` (forever when negative) for the child to end, or
+    // until `wake_fd` (when not -1, e.g. a stop signal's) is readable.
+    std::optional<int> wait_for(double seconds, int wake_fd = -1);
     int wait() { return *wait_for(-1); }
     bool exited() const { return reaped_; }
     std::optional<int> exit_code() const { return reaped_ ? std::optional<int>(code_) : std::nullopt; }

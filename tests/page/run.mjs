@@ -182,8 +182,8 @@ describe('the page with a few channels and clips', () => {
       : route.fallback()));
     await page.click(`${card} button[aria-label="Delete clip"]`);
     await page.click(`${card} button.armed`);
-    await page.waitForSelector(`${card} .row-error:not([hidden])`);
-    assert.match(await page.textContent(`${card} .row-error`), /went wrong inside Lumaret/);
+    await page.waitForSelector(`${card} .error-box:not([hidden])`);
+    assert.match(await page.textContent(`${card} .error-box`), /went wrong inside Lumaret/);
     await page.unrouteAll();
 
     await page.click(`${card} button[aria-label="Delete clip"]`);
@@ -323,8 +323,8 @@ describe('the page with a few channels and clips', () => {
       status: 400, json: { detail: 'That channel is not recording right now' },
     }));
     await page.click(`${row} .clip-now`);
-    await page.waitForSelector(`${row} .row-error:not([hidden])`);
-    assert.equal(await page.textContent(`${row} .row-error`), 'That channel is not recording right now');
+    await page.waitForSelector(`${row} .error-box:not([hidden])`);
+    assert.equal(await page.textContent(`${row} .error-box`), 'That channel is not recording right now');
     await page.unrouteAll();
 
     const before = (await api(server.url, 'GET', '/api/clips')).length;
@@ -654,7 +654,7 @@ describe('the page tells the truth', () => {
     await shot(page, 'speech-model-card');
     await page.click(`${card} .thumb`);
     await page.waitForSelector('.player-hint:not([hidden])');
-    assert.equal(await page.textContent('.player-error'), failed.error);
+    assert.equal(await page.textContent('.player .error-box:not([role])'), failed.error);
     assert.equal(await page.textContent('.player-hint-text'),
       'Captions need the speech model, which is downloaded once while you are online. '
       + 'Turn captions off in Settings, or let the model download, then render the clip again from its editor.');

@@ -506,7 +506,7 @@ describe('scans and search', () => {
     const { page, seen } = await open();
     const card = `.scan[data-id="${failed.id}"]`;
     await page.waitForSelector(card);
-    assert.equal(await page.textContent(`${card} .scan-error`), XSS);
+    assert.equal(await page.textContent(`${card} .error-box:not([role])`), XSS);
     assert.equal(await page.textContent(`${card} .scan-title`), `old ${XSS}.mkv`);
     assert.equal(await page.textContent(`${card} .pill-text`), 'Failed');
 

@@ -13,7 +13,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { STANDIN, STANDIN_ONLY, XSS, api, launchBrowser, requireTools, startServer, tempDir, watchPage } from './harness.mjs';
+import { PROGRAM_ONLY, STANDIN, STANDIN_ONLY, XSS, api, launchBrowser, requireTools, startServer, tempDir, watchPage } from './harness.mjs';
 import { makeClipMedia, makePicture, clipRecord, writeClip, writeSettings, writeStandin, channel } from './fixture.mjs';
 import { makeSource } from './fixture_scans.mjs';
 
@@ -144,7 +144,7 @@ describe('the page with a few channels and clips', () => {
     await page.close();
   });
 
-  test('downloads a clip under its title', async () => {
+  test('downloads a clip under its title', { skip: PROGRAM_ONLY }, async () => {
     const { page } = await open();
     const [download] = await Promise.all([
       page.waitForEvent('download'),
@@ -173,7 +173,7 @@ describe('the page with a few channels and clips', () => {
     await page.close();
   });
 
-  test('deletes a clip after a second press', async () => {
+  test('deletes a clip after a second press', { skip: PROGRAM_ONLY }, async () => {
     const { page, seen } = await open();
     const card = `.clip[data-id="${clips.doomed.id}"]`;
     // A failed delete says why on the card and keeps it.
@@ -289,7 +289,7 @@ describe('the page with a few channels and clips', () => {
     await page.close();
   });
 
-  test('switches a channel off and on, and removes one', async () => {
+  test('switches a channel off and on, and removes one', { skip: PROGRAM_ONLY }, async () => {
     const { page, seen } = await open();
     const row = '.channel[data-name="saltmarsh"]';
     await page.click(`${row} .switch`);

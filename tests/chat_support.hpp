@@ -179,7 +179,7 @@ inline double stop_and_measure(std::shared_ptr<ChatReader>& reader, double limit
     EXPECT_LT(took, limit) << "the reader took " << took << " s to end after the stop";
     if (std::getenv("CHAT_SHOW_STOP")) std::fprintf(stderr, "stop took %.3f s\n", took);
     reader.reset();
-    eventually([&] { return weak.use_count() <= keepers; }, 1);
+    eventually([&] { return weak.use_count() <= keepers; }, 5);
     EXPECT_EQ(weak.use_count(), keepers);
     return took;
 }

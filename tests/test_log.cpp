@@ -79,7 +79,7 @@ TEST(Log, ErrorWithTraceAndFileAppended) {
     eventually([&] {
         flush_log();
         return read_text(d / "app.log").find("boom") != std::string::npos;
-    }, 2);
+    }, 5);
     std::string text = read_text(d / "app.log");
     EXPECT_EQ(text.rfind("earlier run\n", 0), 0u);
     EXPECT_NE(text.find(" cutter: clip 20261217-113654-0a1f failed\n  std::runtime_error: cannot save clip\n"

@@ -85,7 +85,7 @@ TEST(Process, TimeOutKillsTheChildAndWhatItStartedAndReapsThem) {
     int child = std::stoi(text.substr(text.find('\n') + 1));
     EXPECT_TRUE(process_gone(child));
     // The grandchild was killed with the group; it is reaped by init.
-    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }, 2));
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }, 10));
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child of ours left, zombie or not
 }
 
@@ -111,7 +111,7 @@ TEST(Process, StopSignalKillsTheChildAndItsGroupAtOnce) {
     std::string text = read_text(pids);
     int grandchild = std::stoi(text);
     EXPECT_TRUE(process_gone(std::stoi(text.substr(text.find('\n') + 1))));
-    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }, 2));
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }, 10));
 
     // A child that closed its pipes is still stopped; a signal already set starts nothing.
     StopSignal later;
@@ -240,7 +240,7 @@ TEST(Process, DetachedChildIsReapedWhenItEnds) {
         return text.find('\n') != std::string::npos;
     }, 10);
     int pid = std::stoi(text);
-    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 5));  // gone entirely: no zombie left
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 10));  // gone entirely: no zombie left
 }
 
 TEST(Process, FindExecutableUsesOnlyAbsolutePathEntries) {

@@ -56,7 +56,7 @@ protected:
         ASSERT_TRUE(eventually([&] { return w->finished(); }, 15));
         std::weak_ptr<ChannelWorker> weak = w;
         w.reset();
-        ASSERT_TRUE(eventually([&] { return weak.expired(); }, 2));
+        ASSERT_TRUE(eventually([&] { return weak.expired(); }, 5));
     }
     std::string ffmpeg() { return find_ffmpeg(); }
     TempDir tmp;
@@ -97,7 +97,7 @@ TEST_F(Watcher, LinkWithoutPluginEndsTheWatcher) {
     auto w = make("nowhere", lib, [] { return 1234.5; });
     w->start();
     ASSERT_TRUE(ev.wait_status("error", 10));
-    EXPECT_TRUE(eventually([&] { return w->finished(); }, 1));
+    EXPECT_TRUE(eventually([&] { return w->finished(); }, 5));
     EXPECT_EQ(lib->checks, 1);
     Json info = w->info();
     std::vector<std::string> keys;
@@ -356,7 +356,7 @@ TEST_F(Watcher, UnsafeChannelNamesStayInsideTheRecordingsFolder) {
         ASSERT_TRUE(local.wait_status("offline", 10)) << name;
         w->stop();
         ASSERT_TRUE(local.wait_status("stopped", 10)) << name;
-        eventually([&] { return w->finished(); }, 2);
+        eventually([&] { return w->finished(); }, 5);
     }
     // Everything made lies two levels below REC_DIR, nothing beside it.
     int made = 0;

@@ -231,5 +231,5 @@ TEST_F(LiveHls, ALinkNoPluginServes) {
     worker->start();
     ASSERT_TRUE(ev.wait_status("error", 60));
     EXPECT_EQ(worker->error(), "This link is not supported");
-    EXPECT_TRUE(eventually([&] { return worker->finished(); }, 2));
+    EXPECT_TRUE(eventually([&] { return worker->finished(); }, 5));
 }

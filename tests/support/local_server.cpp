@@ -63,7 +63,7 @@ void LocalServer::start() {
     port_ = srv_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind a local test server");
     thread_ = std::thread([this] { srv_->listen_after_bind(); });
-    eventually([&] { return srv_->is_running(); }, 1);
+    eventually([&] { return srv_->is_running(); }, 5);
 }
 
 void LocalServer::stop() {

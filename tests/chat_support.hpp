@@ -155,23 +155,14 @@ inline size_t open_fds() {
 // Waits (for in-process peers to close their ends) until exactly `n`
 // descriptors are open; the count at the end.
 inline size_t fds_settle_to(size_t n, double seconds = 3) {
-    double until = monotonic_now() + seconds;
-    size_t now = open_fds();
-    while (now != n && monotonic_now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        now = open_fds();
-    }
+    size_t now = 0;
+    eventually([&] { return (now = open_fds()) == n; }, seconds);
     return now;
 }
 
 // Waits until `r` says it is connected; false when `seconds` pass first.
 inline bool wait_connected(const ChatReader& r, double seconds = 10) {
-    double until = monotonic_now() + seconds;
-    while (!r.connected()) {
-        if (monotonic_now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return eventually([&] { return r.connected(); }, seconds);
 }
 
 // Stops `reader`, checks that its thread ends within `limit` seconds, and
@@ -188,7 +179,7 @@ inline double stop_and_measure(std::shared_ptr<ChatReader>& reader, double limit
     EXPECT_LT(took, limit) << "the reader took " << took << " s to end after the stop";
     if (std::getenv("CHAT_SHOW_STOP")) std::fprintf(stderr, "stop took %.3f s\n", took);
     reader.reset();
-    for (int i = 0; i < 500 && weak.use_count() > keepers; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    eventually([&] { return weak.use_count() <= keepers; }, 5);
     EXPECT_EQ(weak.use_count(), keepers);
     return took;
 }

@@ -79,8 +79,7 @@ protected:
         // Watcher threads read the engine's settings: let them end first.
         for (auto& rt : made) {
             if (!rt->worker->started()) continue;
-            for (int i = 0; i < 4000 && !rt->worker->finished(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            eventually([&] { return rt->worker->finished(); }, 20);
         }
     }
 

@@ -71,18 +71,14 @@ public:
 
     // Waits until the playlist lists at least `n` segments.
     bool wait_playlist(int n, double seconds = 60) const {
-        double until = monotonic_now() + seconds;
-        while (monotonic_now() < until) {
+        return eventually([&] {
             std::error_code ec;
-            if (std::filesystem::exists(folder_ / "live.m3u8", ec)) {
-                std::string text = read_text(folder_ / "live.m3u8");
-                int count = 0;
-                for (size_t p = text.find("#EXTINF"); p != std::string::npos; p = text.find("#EXTINF", p + 1)) ++count;
-                if (count >= n) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+            if (!std::filesystem::exists(folder_ / "live.m3u8", ec)) return false;
+            std::string text = read_text(folder_ / "live.m3u8");
+            int count = 0;
+            for (size_t p = text.find("#EXTINF"); p != std::string::npos; p = text.find("#EXTINF", p + 1)) ++count;
+            return count >= n;
+        }, seconds);
     }
 
     // Segment requests wait from hold_segments() until release_segments().

@@ -190,12 +190,12 @@ struct ScanWorld {
 
     // Waits (polling) until the scan is "done" or "failed"; its record.
     Json wait_finished(const std::string& sid, double seconds = 300) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < until) {
-            auto j = manager->get(sid);
-            if (j && ((*j)["status"] == "done" || (*j)["status"] == "failed")) return *j;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        std::optional<Json> j;
+        if (eventually([&] {
+                j = manager->get(sid);
+                return j && ((*j)["status"] == "done" || (*j)["status"] == "failed");
+            }, seconds))
+            return *j;
         throw std::runtime_error("scan " + sid + " did not finish");
     }
 };

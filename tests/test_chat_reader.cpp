@@ -212,6 +212,7 @@ TEST(ChatReaderConcurrency, StopFromManyThreadsWhileMessagesFlow) {
         for (auto& t : others) t.join();
         ASSERT_TRUE(reader->wait_ended(5));
         long after = seen.load();
+        // A short while in which a late message would show; there is no event to wait for.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(seen.load(), after);  // nothing is handed on after the end
         EXPECT_FALSE(reader->connected());

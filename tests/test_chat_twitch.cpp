@@ -341,9 +341,7 @@ TEST_F(TwitchFixture, ConcurrencyStopEndsTheThreadInEveryState) {
         peer.expect("open");
         ASSERT_TRUE(wait_connected(*r));
         peer.command({{"cmd", "binary"}, {"hex", "01"}});
-        double until = monotonic_now() + 10;
-        while (env.chat_lines().empty() && monotonic_now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        eventually([&] { return !env.chat_lines().empty(); }, 10);
         ASSERT_EQ(env.chat_lines().size(), 1u);
         stop_and_measure(r);
         EXPECT_EQ(env.chat_lines().size(), 1u);  // no line for the stop

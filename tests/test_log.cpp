@@ -76,11 +76,10 @@ TEST(Log, ErrorWithTraceAndFileAppended) {
     }
     // A thread whose work throws: logged, and only that thread ends.
     start_thread("worker-x", [] { throw std::logic_error("boom"); });
-    for (int i = 0; i < 200; ++i) {
+    eventually([&] {
         flush_log();
-        if (read_text(d / "app.log").find("boom") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return read_text(d / "app.log").find("boom") != std::string::npos;
+    }, 5);
     std::string text = read_text(d / "app.log");
     EXPECT_EQ(text.rfind("earlier run\n", 0), 0u);
     EXPECT_NE(text.find(" cutter: clip 20261217-113654-0a1f failed\n  std::runtime_error: cannot save clip\n"

@@ -85,8 +85,7 @@ TEST(Process, TimeOutKillsTheChildAndWhatItStartedAndReapsThem) {
     int child = std::stoi(text.substr(text.find('\n') + 1));
     EXPECT_TRUE(process_gone(child));
     // The grandchild was killed with the group; it is reaped by init.
-    for (int i = 0; i < 200 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(process_gone(grandchild));
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }, 10));
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child of ours left, zombie or not
 }
 
@@ -112,8 +111,7 @@ TEST(Process, StopSignalKillsTheChildAndItsGroupAtOnce) {
     std::string text = read_text(pids);
     int grandchild = std::stoi(text);
     EXPECT_TRUE(process_gone(std::stoi(text.substr(text.find('\n') + 1))));
-    for (int i = 0; i < 200 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(process_gone(grandchild));
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }, 10));
 
     // A child that closed its pipes is still stopped; a signal already set starts nothing.
     StopSignal later;
@@ -236,15 +234,13 @@ TEST(Process, AChildEndsWithTheThreadThatStartedIt) {
 TEST(Process, DetachedChildIsReapedWhenItEnds) {
     TempDir d;
     spawn_detached({"/bin/sh", "-c", "echo $$ > " + (d / "pid").string()});
-    for (int i = 0; i < 500 && !fs::exists(d / "pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string text;
-    for (int i = 0; i < 500 && text.find('\n') == std::string::npos; ++i) {
-        text = read_text(d / "pid");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually([&] {
+        text = fs::exists(d / "pid") ? read_text(d / "pid") : "";
+        return text.find('\n') != std::string::npos;
+    }, 10);
     int pid = std::stoi(text);
-    for (int i = 0; i < 500 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(process_gone(pid));  // gone entirely: no zombie left
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 10));  // gone entirely: no zombie left
 }
 
 TEST(Process, FindExecutableUsesOnlyAbsolutePathEntries) {

@@ -129,11 +129,10 @@ TEST_F(ScanMedia, FileScanPicksTheBurstsAndThePhraseAndItsClipsAreRendered) {
 
     const std::string sid = manager->create(file_scan(media("src.mp4")))["id"].get<std::string>();
     Json job;
-    for (int i = 0; i < 30000; ++i) {
+    eventually([&] {
         job = manager->get(sid).value();
-        if (job["status"] == "done" || job["status"] == "failed") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return job["status"] == "done" || job["status"] == "failed";
+    }, 300);
     ASSERT_EQ(job["status"], "done") << job["error"];
     const Json& moments = job["moments"];
     EXPECT_EQ(job["step"], "Found " + std::to_string(moments.size()) + " moments");
@@ -179,11 +178,10 @@ TEST_F(ScanMedia, FileScanPicksTheBurstsAndThePhraseAndItsClipsAreRendered) {
     // The render worker makes every clip.
     for (const Json& cid : clips) {
         Json c;
-        for (int i = 0; i < 60000; ++i) {
+        eventually([&] {
             c = *world.store->get(cid.get<std::string>());
-            if (c["status"] == "ready" || c["status"] == "failed") break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return c["status"] == "ready" || c["status"] == "failed";
+        }, 600);
         EXPECT_EQ(c["status"], "ready") << c["error"];
         EXPECT_TRUE(fs::exists(clip_dir(cid.get<std::string>()) / "vertical.mp4"));
     }
@@ -417,7 +415,8 @@ TEST_F(ScanMedia, ARangeDownloadShowsItsProgressAndADeletedScanStopsIt) {
     const size_t after = sent.load();
     EXPECT_FALSE(m.get(sid));
     EXPECT_FALSE(fs::exists(SCAN_DIR / sid));
-    // The server is asked for nothing more (a few pieces may be under way).
+    // The server is asked for nothing more (a few pieces may be under way):
+    // a while in which a late request would show.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LE(sent.load(), after + 4 * 8192);
 }

@@ -430,7 +430,7 @@ TEST(ServerAppConcurrency, HandlersRunTogetherUpToTheLimit) {
     for (int i = 0; i < clients; ++i)
         threads.emplace_back([&, i] { statuses[i] = send_request(port, {.target = "/t/slow"}, 60).status; });
     // four handlers run; the other requests wait for one of them to end
-    while (site.slow_inside() < opts.handlers) std::this_thread::yield();
+    EXPECT_TRUE(eventually([&] { return site.slow_inside() >= opts.handlers; }));
     site.release_slow();
     for (auto& t : threads) t.join();
     for (int s : statuses) EXPECT_EQ(s, 200);

@@ -315,6 +315,7 @@ TEST_F(SpeechTest, ASecondCallerWaitsForTheWholeFirstCall) {
         note("second returned");
         second_done.set_value();
     });
+    // Time for the second call to run ahead, were it not held back.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     {
         std::lock_guard<std::mutex> g(m);

@@ -46,20 +46,17 @@ protected:
             if (!w) continue;
             w->stop();
             if (!w->started()) continue;
-            for (int i = 0; i < 6000 && !w->finished(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            eventually([&] { return w->finished(); }, 30);
         }
     }
     std::vector<std::weak_ptr<ChannelWorker>> all;
     // Stops the watcher, waits for its thread and drops it.
     void finish(std::shared_ptr<ChannelWorker>& w) {
         w->stop();
-        for (int i = 0; i < 3000 && !w->finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(w->finished());
+        ASSERT_TRUE(eventually([&] { return w->finished(); }, 15));
         std::weak_ptr<ChannelWorker> weak = w;
         w.reset();
-        for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_TRUE(weak.expired());
+        ASSERT_TRUE(eventually([&] { return weak.expired(); }, 5));
     }
     std::string ffmpeg() { return find_ffmpeg(); }
     TempDir tmp;
@@ -100,8 +97,7 @@ TEST_F(Watcher, LinkWithoutPluginEndsTheWatcher) {
     auto w = make("nowhere", lib, [] { return 1234.5; });
     w->start();
     ASSERT_TRUE(ev.wait_status("error", 10));
-    for (int i = 0; i < 200 && !w->finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(w->finished());
+    EXPECT_TRUE(eventually([&] { return w->finished(); }, 5));
     EXPECT_EQ(lib->checks, 1);
     Json info = w->info();
     std::vector<std::string> keys;
@@ -314,6 +310,8 @@ TEST_F(WatcherConcurrency, StopDuringARecording) {
     auto w = make("busy", lib);
     w->start();
     ASSERT_TRUE(ev.wait_status("recording", 30));
+    // The recording runs a while: the seconds it counts and the media it
+    // writes by the stop are checked below.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     auto rec = w->recording();
     ASSERT_TRUE(rec);
@@ -358,7 +356,7 @@ TEST_F(Watcher, UnsafeChannelNamesStayInsideTheRecordingsFolder) {
         ASSERT_TRUE(local.wait_status("offline", 10)) << name;
         w->stop();
         ASSERT_TRUE(local.wait_status("stopped", 10)) << name;
-        for (int i = 0; i < 2000 && !w->finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        eventually([&] { return w->finished(); }, 5);
     }
     // Everything made lies two levels below REC_DIR, nothing beside it.
     int made = 0;

@@ -52,8 +52,7 @@ protected:
     void TearDown() override {
         if (worker) {
             worker->stop();
-            for (int i = 0; i < 6000 && !worker->finished(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            eventually([&] { return worker->finished(); }, 30);
         }
         if (producer) producer->terminate();
     }
@@ -90,15 +89,10 @@ protected:
     }
     // Waits until the media playlist lists at least `n` segments.
     bool wait_playlist(const std::string& name, int n) {
-        for (int i = 0; i < 300; ++i) {
+        return eventually([&] {
             std::error_code ec;
-            if (fs::exists(hls / name, ec)) {
-                std::string text = read_text(hls / name);
-                if (count_of(text, "#EXTINF") >= n) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+            return fs::exists(hls / name, ec) && count_of(read_text(hls / name), "#EXTINF") >= n;
+        }, 30);
     }
     void serve() {
         srv.server().set_mount_point("/", hls.path().string());
@@ -114,10 +108,10 @@ protected:
         // Whilst recording, the state entry counts seconds and shows a preview.
         EXPECT_TRUE(ev.wait_status("recording", 30));
         bool had_frame = false;
-        for (int i = 0; i < 400 && !had_frame && worker->status() == "recording"; ++i) {
+        eventually([&] {
             had_frame = worker->info()["has_frame"].get<bool>();
-            if (!had_frame) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+            return had_frame || worker->status() != "recording";
+        }, 40);
         EXPECT_TRUE(had_frame);
         EXPECT_TRUE(ev.wait([&] { return ev.statuses.size() >= 2; }, STREAM_SECONDS + 40));
 
@@ -237,6 +231,5 @@ TEST_F(LiveHls, ALinkNoPluginServes) {
     worker->start();
     ASSERT_TRUE(ev.wait_status("error", 60));
     EXPECT_EQ(worker->error(), "This link is not supported");
-    for (int i = 0; i < 400 && !worker->finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(worker->finished());
+    EXPECT_TRUE(eventually([&] { return worker->finished(); }, 5));
 }

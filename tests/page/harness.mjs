@@ -25,6 +25,8 @@ export const PROGRAM = process.env.LUMARET_PAGE_PROGRAM || '';
 export const STANDIN = !PROGRAM;
 // The skip reason of tests that steer the server through the stand-in's controls.
 export const STANDIN_ONLY = STANDIN ? false : 'needs the stand-in server';
+// A case the stand-in does not serve: the program shows it (the Program runs).
+export const PROGRAM_ONLY = STANDIN ? 'tested against the program' : false;
 // Outside text that would run script if the page ever set it as markup.
 export const XSS = '<img src=x onerror="window.__xss=(window.__xss||0)+1">';
 
@@ -57,6 +59,16 @@ export async function api(base, method, route, body) {
 }
 
 const temps = [];
+// Waits (up to `ms`) until `ok()` holds, looking every 50 ms; whether it held.
+export async function eventually(ok, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await ok()) return true;
+    if (Date.now() > end) return false;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 export function tempDir(prefix) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   temps.push(dir);

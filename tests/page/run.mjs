@@ -13,7 +13,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { STANDIN, STANDIN_ONLY, XSS, api, launchBrowser, requireTools, startServer, tempDir, watchPage } from './harness.mjs';
+import { PROGRAM_ONLY, STANDIN, STANDIN_ONLY, XSS, api, launchBrowser, requireTools, startServer, tempDir, watchPage } from './harness.mjs';
 import { makeClipMedia, makePicture, clipRecord, writeClip, writeSettings, writeStandin, channel } from './fixture.mjs';
 import { makeSource } from './fixture_scans.mjs';
 
@@ -144,7 +144,7 @@ describe('the page with a few channels and clips', () => {
     await page.close();
   });
 
-  test('downloads a clip under its title', async () => {
+  test('downloads a clip under its title', { skip: PROGRAM_ONLY }, async () => {
     const { page } = await open();
     const [download] = await Promise.all([
       page.waitForEvent('download'),
@@ -173,7 +173,7 @@ describe('the page with a few channels and clips', () => {
     await page.close();
   });
 
-  test('deletes a clip after a second press', async () => {
+  test('deletes a clip after a second press', { skip: PROGRAM_ONLY }, async () => {
     const { page, seen } = await open();
     const card = `.clip[data-id="${clips.doomed.id}"]`;
     // A failed delete says why on the card and keeps it.
@@ -182,8 +182,8 @@ describe('the page with a few channels and clips', () => {
       : route.fallback()));
     await page.click(`${card} button[aria-label="Delete clip"]`);
     await page.click(`${card} button.armed`);
-    await page.waitForSelector(`${card} .row-error:not([hidden])`);
-    assert.match(await page.textContent(`${card} .row-error`), /went wrong inside Lumaret/);
+    await page.waitForSelector(`${card} .error-box:not([hidden])`);
+    assert.match(await page.textContent(`${card} .error-box`), /went wrong inside Lumaret/);
     await page.unrouteAll();
 
     await page.click(`${card} button[aria-label="Delete clip"]`);
@@ -289,7 +289,7 @@ describe('the page with a few channels and clips', () => {
     await page.close();
   });
 
-  test('switches a channel off and on, and removes one', async () => {
+  test('switches a channel off and on, and removes one', { skip: PROGRAM_ONLY }, async () => {
     const { page, seen } = await open();
     const row = '.channel[data-name="saltmarsh"]';
     await page.click(`${row} .switch`);
@@ -323,8 +323,8 @@ describe('the page with a few channels and clips', () => {
       status: 400, json: { detail: 'That channel is not recording right now' },
     }));
     await page.click(`${row} .clip-now`);
-    await page.waitForSelector(`${row} .row-error:not([hidden])`);
-    assert.equal(await page.textContent(`${row} .row-error`), 'That channel is not recording right now');
+    await page.waitForSelector(`${row} .error-box:not([hidden])`);
+    assert.equal(await page.textContent(`${row} .error-box`), 'That channel is not recording right now');
     await page.unrouteAll();
 
     const before = (await api(server.url, 'GET', '/api/clips')).length;
@@ -654,7 +654,7 @@ describe('the page tells the truth', () => {
     await shot(page, 'speech-model-card');
     await page.click(`${card} .thumb`);
     await page.waitForSelector('.player-hint:not([hidden])');
-    assert.equal(await page.textContent('.player-error'), failed.error);
+    assert.equal(await page.textContent('.player .error-box:not([role])'), failed.error);
     assert.equal(await page.textContent('.player-hint-text'),
       'Captions need the speech model, which is downloaded once while you are online. '
       + 'Turn captions off in Settings, or let the model download, then render the clip again from its editor.');

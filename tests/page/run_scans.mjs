@@ -11,7 +11,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { STANDIN, STANDIN_ONLY, XSS, api, launchBrowser, requireTools, startServer, tempDir, watchPage } from './harness.mjs';
+import { STANDIN, STANDIN_ONLY, XSS, api, eventually, launchBrowser, requireTools, startServer, tempDir, watchPage } from './harness.mjs';
 import { makeClipMedia, clipRecord, writeClip, writeSettings, writeStandin, channel, ffmpeg } from './fixture.mjs';
 import { makeSource, scanRecord, wordsOf, writeScan, writeCaptions } from './fixture_scans.mjs';
 
@@ -453,7 +453,7 @@ describe('scans and search', () => {
     await page.waitForFunction(() => document.querySelector('#scan-error').textContent === 'The upload was stopped');
     assert.equal(await page.isVisible('.upload'), false);
     // Nothing under the name, and no piece of it left in the uploads folder.
-    for (let i = 0; i < 50 && fs.readdirSync(path.join(data, 'uploads')).some((n) => n.endsWith('.part')); i++) await page.waitForTimeout(100);
+    await eventually(() => !fs.readdirSync(path.join(data, 'uploads')).some((n) => n.endsWith('.part')), 5000);
     assert.deepEqual(fs.readdirSync(path.join(data, 'uploads')).filter((n) => n !== 'match night.mp4'), []);
     await page.close();
   });
@@ -506,7 +506,7 @@ describe('scans and search', () => {
     const { page, seen } = await open();
     const card = `.scan[data-id="${failed.id}"]`;
     await page.waitForSelector(card);
-    assert.equal(await page.textContent(`${card} .scan-error`), XSS);
+    assert.equal(await page.textContent(`${card} .error-box:not([role])`), XSS);
     assert.equal(await page.textContent(`${card} .scan-title`), `old ${XSS}.mkv`);
     assert.equal(await page.textContent(`${card} .pill-text`), 'Failed');
 

@@ -12,6 +12,11 @@
 //   {"channels": {"<name>": {<state entry keys>, "frame": "<jpg path>"}}}
 // Tests change it while running through the /__standin/ routes, which the
 // real program does not have.
+//
+// It keeps what the cases and screenshots that need it use (the states only
+// it can show, and the page's start); what the program shows for itself
+// (downloads, deleting a clip, switching or removing a channel) is tested
+// against the program only.
 
 import http from 'node:http';
 import fs from 'node:fs';
@@ -226,7 +231,6 @@ class HttpError extends Error {
   constructor(status, body, headers = {}) { super(String(status)); this.status = status; this.body = body; this.headers = headers; }
 }
 const notFound = () => new HttpError(404, { detail: 'Not Found' });
-const bad = (text) => new HttpError(400, { detail: text });
 
 function readBody(req) {
   return new Promise((resolve, reject) => {
@@ -237,32 +241,16 @@ function readBody(req) {
   });
 }
 
+// The page sends well-formed bodies; the program's own checks of a request's
+// shape are tested against the program.
 async function jsonBody(req) {
-  const raw = await readBody(req);
-  const type = (req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
-  const isJson = type === 'application/json' || /^application\/[^/]+\+json$/.test(type);
-  if (!isJson) throw new HttpError(422, { detail: [{ type: 'model_attributes_type', loc: ['body'], msg: 'Input should be a valid dictionary or object to extract fields from', input: raw.toString('latin1') }] });
-  const text = raw.toString('utf8');
-  try {
-    return JSON.parse(text);
-  } catch (e) {
-    throw new HttpError(422, { detail: [{ type: 'json_invalid', loc: ['body', 0], msg: 'JSON decode error', input: {}, ctx: { error: e.message } }] });
-  }
+  return JSON.parse((await readBody(req)).toString('utf8'));
 }
 
 function requireObject(body) {
   if (!body || typeof body !== 'object' || Array.isArray(body)) {
     throw new HttpError(422, { detail: [{ type: 'model_attributes_type', loc: ['body'], msg: 'Input should be a valid dictionary or object to extract fields from', input: body }] });
   }
-}
-
-function requireField(body, field, kind) {
-  requireObject(body);
-  if (!(field in body)) throw new HttpError(422, { detail: [{ type: 'missing', loc: ['body', field], msg: 'Field required', input: body }] });
-  const v = body[field];
-  const ok = kind === 'string' ? typeof v === 'string' : typeof v === 'boolean';
-  if (!ok) throw new HttpError(422, { detail: [{ type: `${kind}_type`, loc: ['body', field], msg: `Input should be a valid ${kind}`, input: v }] });
-  return v;
 }
 
 function send(res, status, body, headers = {}) {
@@ -304,19 +292,6 @@ function inside(root, segments) {
   return p.startsWith(root + path.sep) ? p : null;
 }
 
-function downloadName(clip) {
-  const title = typeof clip.title === 'string' ? clip.title : '';
-  const base0 = title !== '' ? title : String(clip.channel || '');
-  let base = [...base0].filter((ch) => /[\p{L}\p{Nd}\p{Nl}\p{No}_ -]/u.test(ch)).join('').replace(/^ +| +$/g, '');
-  if (!base) base = 'clip';
-  return `${base}-${clip.id.slice(-4)}.mp4`;
-}
-
-function contentDisposition(name) {
-  const ascii = name.replace(/[^\x20-\x7e]/g, '_').replace(/["\\]/g, '_');
-  return `attachment; filename="${ascii}"; filename*=UTF-8''${encodeURIComponent(name)}`;
-}
-
 const routes = [];
 const route = (method, pattern, handler) => {
   const names = [];
@@ -326,7 +301,7 @@ const route = (method, pattern, handler) => {
 
 route('GET', '/api/state', () => state());
 route('POST', '/api/channels', async (req) => {
-  const url = requireField(await jsonBody(req), 'url', 'string');
+  const { url } = await jsonBody(req);
   const [platform, name, canonical] = detectPlatform(url);
   if (settings.channels.some((r) => r.name === name)) throw new InputError('That channel is already in your list');
   const record = { url: canonical, name, platform, enabled: true };
@@ -334,23 +309,6 @@ route('POST', '/api/channels', async (req) => {
   saveSettings();
   spawn(record);
   return record;
-});
-route('DELETE', '/api/channels/{name}', (req, p) => {
-  running.delete(p.name);
-  settings.channels = settings.channels.filter((r) => r.name !== p.name);
-  saveSettings();
-  return { ok: true };
-});
-route('POST', '/api/channels/{name}/toggle', async (req, p) => {
-  const enabled = requireField(await jsonBody(req), 'enabled', 'boolean');
-  settings.channels = settings.channels.map((r) => {
-    if (r.name !== p.name) return r;
-    if (enabled && !running.has(r.name)) spawn(r);
-    if (!enabled) running.delete(r.name);
-    return { ...r, enabled };
-  });
-  saveSettings();
-  return { ok: true };
 });
 route('POST', '/api/channels/{name}/clip', (req, p) => {
   const rt = running.get(p.name);
@@ -379,21 +337,11 @@ const worker = new RenderWorker({
   clips, saveClip, settings, clipDir: (id) => path.join(CLIP_DIR, id), stepMs: () => Number(runtime.render_step_ms ?? 400),
 });
 const scans = addScanRoutes({
-  route, DATA, settings, clips, saveClip, newClipId, runtime, worker, jsonBody, HttpError, InputError, requireObject,
+  route, DATA, settings, clips, saveClip, newClipId, runtime, worker, jsonBody, HttpError, InputError,
 });
 route('GET', '/api/clips', () => [...clips.values()].map((c) => ({ ...c }))
   .sort((a, b) => (Number(b.created) || 0) - (Number(a.created) || 0)));
-addEditRoute({ route, clips, saveClip, settings, saveSettings, clipDir: (id) => path.join(CLIP_DIR, id), worker, jsonBody, HttpError, requireObject });
-route('DELETE', '/api/clips/{cid}', (req, p) => {
-  if (clips.has(p.cid)) {
-    clips.delete(p.cid);
-    const dir = inside(CLIP_DIR, [p.cid]);
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-  }
-  return { ok: true };
-});
-route('POST', '/api/clips/{cid}/reveal', () => ({ ok: true }));
-route('POST', '/api/window/{action}', () => { throw notFound(); });
+addEditRoute({ route, clips, saveClip, settings, saveSettings, clipDir: (id) => path.join(CLIP_DIR, id), worker, jsonBody, HttpError });
 route('GET', '/api/settings', () => publicSettings());
 route('PUT', '/api/settings', async (req) => {
   const body = await jsonBody(req);
@@ -406,13 +354,6 @@ route('PUT', '/api/settings', async (req) => {
   for (const [k, v] of converted) settings[k] = v;
   saveSettings();
   return publicSettings();
-});
-route('GET', '/download/{cid}', (req, p, res) => {
-  const clip = clips.get(p.cid);
-  const file = clip && inside(CLIP_DIR, [p.cid, 'vertical.mp4']);
-  if (!clip || !file || !fs.existsSync(file)) throw notFound();
-  serveFile(req, res, file, { 'Content-Disposition': contentDisposition(downloadName(clip)) });
-  return undefined;
 });
 
 // Test controls: change what the stand-in reports, and read what the page did.
@@ -448,7 +389,7 @@ function checkOrigin(req, port) {
 async function handle(req, res, port) {
   const url = new URL(req.url, 'http://x');
   const rawPath = url.pathname;
-  const noCache = !(rawPath.startsWith('/media') || rawPath.startsWith('/download'));
+  const noCache = !rawPath.startsWith('/media');
   const extra = noCache ? { 'Cache-Control': 'no-cache' } : {};
   const orig = res.writeHead.bind(res);
   res.writeHead = (status, headers = {}) => orig(status, status === 500 ? headers : { ...headers, ...extra });
@@ -497,10 +438,6 @@ async function handle(req, res, port) {
   let file = rel.length ? inside(UI_DIR, rel) : UI_DIR;
   if (!file || !fs.existsSync(file)) return send(res, 404, { detail: 'Not Found' });
   if (fs.statSync(file).isDirectory()) {
-    if (!rawPath.endsWith('/')) {
-      if (fs.existsSync(path.join(file, 'index.html'))) { res.writeHead(307, { Location: `${rawPath}/` }); return res.end(); }
-      return send(res, 404, { detail: 'Not Found' });
-    }
     file = path.join(file, 'index.html');
     if (!fs.existsSync(file)) return send(res, 404, { detail: 'Not Found' });
   }

@@ -180,23 +180,9 @@ export class RenderWorker {
 }
 
 // PATCH /api/clips/{cid}, with the program's rules.
-export function addEditRoute({ route, clips, saveClip, settings, saveSettings, clipDir, worker, jsonBody, HttpError, requireObject }) {
-  const fail = (loc, type, msg, input) => ({ type, loc: ['body', loc], msg, input });
-  const FIELDS = {
-    start: 'number', end: 'number', layout: 'string', crop_box: 'list', face_box: 'list', game_box: 'list',
-    split_ratio: 'number', title: 'string', remove_silence: 'boolean', favorite: 'boolean', save_preset: 'boolean',
-  };
+export function addEditRoute({ route, clips, saveClip, settings, saveSettings, clipDir, worker, jsonBody, HttpError }) {
   route('PATCH', '/api/clips/{cid}', async (req, p) => {
     const body = await jsonBody(req);
-    requireObject(body);
-    const errors = [];
-    for (const [k, kind] of Object.entries(FIELDS)) {
-      const v = body[k];
-      if (v === undefined || (v === null && k !== 'save_preset')) continue;
-      const ok = kind === 'list' ? Array.isArray(v) && v.every((n) => typeof n === 'number') : typeof v === kind;
-      if (!ok) errors.push(fail(k, `${kind}_type`, `Input should be a valid ${kind}`, v));
-    }
-    if (errors.length) throw new HttpError(422, { detail: errors });
     const given = (k) => body[k] !== undefined && body[k] !== null;
 
     const clip = clips.get(p.cid);

@@ -52,7 +52,7 @@ function searchWords(words, base, terms, out, limit) {
 }
 
 export function addScanRoutes(ctx) {
-  const { route, DATA, settings, clips, saveClip, newClipId, runtime, worker, jsonBody, HttpError, InputError, requireObject } = ctx;
+  const { route, DATA, settings, clips, saveClip, newClipId, runtime, worker, jsonBody, HttpError, InputError } = ctx;
   const SCAN_DIR = path.join(DATA, 'scans');
   const UPLOAD_DIR = path.join(DATA, 'uploads');
   fs.mkdirSync(SCAN_DIR, { recursive: true });
@@ -188,21 +188,10 @@ export function addScanRoutes(ctx) {
     running = false;
   }
 
-  // ScanIn, checked as the program's request model does.
+  // A scan request with the program's defaults for what it leaves out.
   function scanIn(body) {
-    requireObject(body);
-    const kinds = { url: ['string', true], path: ['string', true], start: ['number', false], end: ['number', true], transcribe: ['boolean', false], max_clips: ['integer', true] };
-    const errors = [];
     const out = { url: null, path: null, start: 0, end: null, transcribe: true, max_clips: null };
-    for (const [k, [kind, nullable]] of Object.entries(kinds)) {
-      if (!(k in body)) continue;
-      const v = body[k];
-      if (v === null && nullable) continue;
-      const ok = kind === 'integer' ? Number.isInteger(v) : typeof v === kind;
-      if (!ok) errors.push({ type: `${kind}_type`, loc: ['body', k], msg: `Input should be a valid ${kind}`, input: v });
-      else out[k] = v;
-    }
-    if (errors.length) throw new HttpError(422, { detail: errors });
+    for (const k of Object.keys(out)) if (body[k] !== undefined && body[k] !== null) out[k] = body[k];
     return out;
   }
 
@@ -239,12 +228,6 @@ export function addScanRoutes(ctx) {
   });
   route('POST', '/api/scans/{sid}/clip', async (req, p) => {
     const body = await jsonBody(req);
-    if (!body || typeof body !== 'object' || !('time' in body)) {
-      throw new HttpError(422, { detail: [{ type: 'missing', loc: ['body', 'time'], msg: 'Field required', input: body }] });
-    }
-    if (typeof body.time !== 'number') {
-      throw new HttpError(422, { detail: [{ type: 'float_type', loc: ['body', 'time'], msg: 'Input should be a valid number', input: body.time }] });
-    }
     const job = jobs.get(p.sid);
     if (!job) throw new HttpError(404, { detail: 'Not Found' });
     return { ...makeClip(job, body.time, null) };
@@ -252,11 +235,6 @@ export function addScanRoutes(ctx) {
 
   route('PUT', '/api/upload', (req) => new Promise((resolve, reject) => {
     const q = new URL(req.url, 'http://x').searchParams;
-    if (!q.has('name')) {
-      req.resume();
-      reject(new HttpError(422, { detail: [{ type: 'missing', loc: ['query', 'name'], msg: 'Field required', input: null }] }));
-      return;
-    }
     const name = cleanUploadName(q.get('name'));
     if (!VIDEO_TYPES.some((t) => name.toLowerCase().endsWith(t))) {
       req.resume();
@@ -288,7 +266,6 @@ export function addScanRoutes(ctx) {
 
   route('GET', '/api/search', (req) => {
     const q = new URL(req.url, 'http://x').searchParams;
-    if (!q.has('q')) throw new HttpError(422, { detail: [{ type: 'missing', loc: ['query', 'q'], msg: 'Field required', input: null }] });
     const norm = q.get('q').trim().toLowerCase();
     if ([...norm].length < 2) return [];
     const terms = norm.split(/\s+/u);

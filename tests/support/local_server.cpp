@@ -63,8 +63,7 @@ void LocalServer::start() {
     port_ = srv_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind a local test server");
     thread_ = std::thread([this] { srv_->listen_after_bind(); });
-    for (int i = 0; i < 500 && !srv_->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    eventually([&] { return srv_->is_running(); }, 5);
 }
 
 void LocalServer::stop() {

@@ -1,5 +1,6 @@
 #include "tests/support/test_support.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -86,10 +87,14 @@ bool in_ci() {
 
 bool eventually(const std::function<bool()>& ok, double seconds) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    // Quick looks first, so that a state that comes at once is seen at once;
+    // then one every 25 ms.
+    auto pause = std::chrono::milliseconds(1);
     for (;;) {
         if (ok()) return true;
         if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(25));
     }
 }
 

@@ -38,7 +38,8 @@ bool in_ci();
 // Path of a real program on PATH, or empty.
 std::string which(const std::string& name);
 
-// Waits (up to `seconds`) until `ok` holds, polling; for outside state only.
+// Waits (up to `seconds`) until `ok` holds, polling (every millisecond at
+// first, then every 25 ms); for outside state only.
 bool eventually(const std::function<bool()>& ok, double seconds = 30);
 
 // The text of the std::runtime_error that `f` throws, or "<no error>".

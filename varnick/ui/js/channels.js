@@ -49,7 +49,7 @@ class ChannelRow {
     armable(this.removeButton, 'Remove?', () => this.remove());
     // Clip now is there only while the channel records.
     this.actions = h('div', { class: 'channel-actions' }, this.clipButton);
-    this.message = h('p', { class: 'row-error', attrs: { role: 'alert' }, hidden: true });
+    this.message = h('p', { class: 'error-box', attrs: { role: 'alert' }, hidden: true });
 
     this.el = h('li', { class: 'channel', dataset: { name: entry.name } },
       this.preview,

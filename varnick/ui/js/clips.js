@@ -80,7 +80,7 @@ class ClipCard {
       class: 'icon-button danger', type: 'button', title: 'Delete clip', attrs: { 'aria-label': 'Delete clip' },
     }, icon('trash'));
     armable(this.remove, 'Delete?', () => this.grid.remove(this.id, this.remove, this.message));
-    this.message = h('p', { class: 'row-error', attrs: { role: 'alert' }, hidden: true });
+    this.message = h('p', { class: 'error-box', attrs: { role: 'alert' }, hidden: true });
 
     this.el = h('li', { class: 'clip', dataset: { id: clip.id } },
       this.thumb,
@@ -189,7 +189,7 @@ export class ClipGrid {
       h('p', { text: 'When chat bursts or the audio gets loud on a recording channel, Lumaret cuts a vertical clip here. Press “Clip now” on a recording channel to make one yourself.' }));
     this.filterEmpty = h('div', { class: 'empty small', hidden: true }, h('p', { class: 'filter-empty-text' }));
     this.loading = h('div', { class: 'loading' }, h('span', { class: 'spinner' }), 'Loading clips…');
-    this.error = h('p', { class: 'view-error', attrs: { role: 'alert' }, hidden: true });
+    this.error = h('p', { class: 'error-box banner', attrs: { role: 'alert' }, hidden: true });
 
     root.append(
       h('div', { class: 'view-head' },

@@ -545,8 +545,7 @@ export class ClipEditor {
     const ctx = this.canvas.getContext('2d');
     const W = this.canvas.width;
     const H = this.canvas.height;
-    ctx.fillStyle = '#0d0c0f';
-    ctx.fillRect(0, 0, W, H);
+    ctx.clearRect(0, 0, W, H);  // the preview's own background (the stage colour) shows
     const v = this.video;
     if (!this.clip || v.hidden || v.readyState < 2 || !v.videoWidth) return;
     const vw = v.videoWidth;

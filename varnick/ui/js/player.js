@@ -24,7 +24,7 @@ export class Player {
     this.stage = h('div', { class: 'player-stage' });
     this.titleEl = h('h2', { class: 'player-title', id: 'player-title' });
     this.statusEl = h('span', { class: 'pill' }, h('span', { class: 'pill-dot' }), h('span', { class: 'pill-text' }));
-    this.errorEl = h('p', { class: 'player-error' });
+    this.errorEl = h('p', { class: 'error-box' });
     // What the user can do about the failure, when there is something.
     this.hintText = h('p', { class: 'player-hint-text' });
     this.hintEl = h('div', { class: 'player-hint', hidden: true }, this.hintText,
@@ -44,7 +44,7 @@ export class Player {
     this.remove = h('button', { class: 'icon-button danger', type: 'button', title: 'Delete clip', attrs: { 'aria-label': 'Delete clip' } },
       icon('trash'));
     armable(this.remove, 'Delete this clip?', () => this.grid.remove(this.id, this.remove, this.message));
-    this.message = h('p', { class: 'row-error', attrs: { role: 'alert' }, hidden: true });
+    this.message = h('p', { class: 'error-box', attrs: { role: 'alert' }, hidden: true });
     this.favButton = h('button', {
       class: 'icon-button fav-toggle', type: 'button', attrs: { 'aria-pressed': 'false', 'aria-label': 'Favourite' },
       on: { click: () => this.toggleFavorite() },

@@ -57,7 +57,7 @@ class ScanCard {
     this.stepText = h('span', { class: 'scan-step-text' });
     this.pctText = h('span', { class: 'scan-pct' });
     this.progress = h('div', { class: 'scan-progress' }, h('div', { class: 'scan-progress-text' }, this.stepText, h('span', { class: 'grow' }), this.pctText), this.bar);
-    this.errorEl = h('p', { class: 'scan-error' });
+    this.errorEl = h('p', { class: 'error-box' });
     this.summary = h('p', { class: 'scan-summary' });
 
     this.track = h('div', { class: 'scan-track', title: 'Click to pick a time' });
@@ -79,7 +79,7 @@ class ScanCard {
     this.timeInput.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); this.clipAt(); } });
     this.clipButton = h('button', { class: 'button small primary', type: 'button', on: { click: () => this.clipAt() } },
       icon('scissors'), h('span', { text: 'Clip this' }));
-    this.message = h('p', { class: 'row-error', id: `${timeId}-error`, attrs: { role: 'alert' }, hidden: true });
+    this.message = h('p', { class: 'error-box', id: `${timeId}-error`, attrs: { role: 'alert' }, hidden: true });
     this.pickHelp = h('span', { class: 'muted scan-pick-help' });
     this.pickRow = h('div', { class: 'scan-pick' },
       h('label', { htmlFor: timeId, text: 'Clip at' }), this.timeInput, this.clipButton, this.pickHelp);
@@ -267,7 +267,7 @@ export class ScanView {
       h('p', { class: 'empty-title', text: 'No scans yet' }),
       h('p', { text: 'Scan a past broadcast or a video file above: Lumaret listens for the loud and lively parts, clips the best of them and keeps what was said searchable.' }));
     this.loading = h('div', { class: 'loading' }, h('span', { class: 'spinner' }), 'Loading scans…');
-    this.error = h('p', { class: 'view-error', attrs: { role: 'alert' }, hidden: true });
+    this.error = h('p', { class: 'error-box banner', attrs: { role: 'alert' }, hidden: true });
 
     root.append(
       h('div', { class: 'view-head' }, h('h1', { text: 'Scans' }),

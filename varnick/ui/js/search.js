@@ -61,7 +61,7 @@ export class SearchView {
       icon('search'), h('label', { class: 'visually-hidden', htmlFor: 'search-q', text: 'Search' }), this.input,
       h('button', { class: 'button primary', type: 'submit', text: 'Search' }));
     this.status = h('p', { class: 'search-status muted', attrs: { role: 'status' } });
-    this.error = h('p', { class: 'view-error', attrs: { role: 'alert' }, hidden: true });
+    this.error = h('p', { class: 'error-box banner', attrs: { role: 'alert' }, hidden: true });
     this.results = h('ul', { class: 'hits', attrs: { 'aria-label': 'Matches' } });
     root.append(
       h('div', { class: 'view-head' }, h('h1', { text: 'Search' }),

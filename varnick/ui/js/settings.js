@@ -207,7 +207,7 @@ export class SettingsView {
     this.form.append(this.bar);
 
     this.loading = h('div', { class: 'loading' }, h('span', { class: 'spinner' }), 'Loading settings…');
-    this.loadError = h('div', { class: 'view-error', attrs: { role: 'alert' }, hidden: true },
+    this.loadError = h('div', { class: 'error-box banner', attrs: { role: 'alert' }, hidden: true },
       h('span', { class: 'load-error-text' }),
       h('button', { class: 'button small', type: 'button', text: 'Try again', on: { click: () => this.load() } }));
     this.form.hidden = true;

@@ -3,7 +3,8 @@
 // channels, a list of 500 clip records), and, as the baseline in the same run,
 // a bare cpp-httplib server (a thread per connection) doing the same work per
 // request (build the JSON, write it out) without the frame (no route table,
-// guard, cache rule or connection loop of its own).
+// guard, cache rule or connection loop of its own), keeping a connection for
+// as many requests as the frame does.
 // Target (for the frame, on the state-report route): p99 under 20 ms with no
 // errors. Then the state report's latency, one request at a time on a new
 // connection, with 500 idle connections and 200 that send a request a byte a
@@ -236,6 +237,7 @@ int main(int argc, char** argv) {
     httplib::Server bare;
     bare.new_task_queue = [connections] { return new httplib::ThreadPool(static_cast<size_t>(connections)); };
     bare.set_tcp_nodelay(true);
+    bare.set_keep_alive_max_count(static_cast<size_t>(ServerOptions{}.keep_alive_requests));
     bare.Get("/api/state", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(state_report().dump(), "application/json");
     });

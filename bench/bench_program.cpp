@@ -40,18 +40,6 @@ namespace {
 
 const fs::path BUILT = LUMARET_PROGRAM;
 
-struct Spread {
-    double median = 0, min = 0, max = 0;
-};
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
-}
-Spread spread_of(const std::vector<WrkFigures>& runs, double WrkFigures::*field) {
-    std::vector<double> v;
-    for (const WrkFigures& f : runs) v.push_back(f.*field);
-    return spread(v);
-}
 void print_spread(const char* what, const Spread& s, const Spread& base) {
     std::printf("  %-34s median %7.1f ms (min %6.1f, max %6.1f)   baseline %6.1f ms   ratio %.1f\n", what,
                 s.median * 1000, s.min * 1000, s.max * 1000, base.median * 1000,
@@ -174,7 +162,7 @@ int main(int argc, char** argv) {
         const char* label;
         const char* path;
         const char* file;
-        std::vector<WrkFigures> route, base;
+        WrkRuns route, base;
     };
     std::vector<Route> routes = {{"GET /api/state (20 channels)", "/api/state", "/bench-state.json", {}, {}},
                                  {"GET /api/clips (500 clips)", "/api/clips", "/bench-clips.json", {}, {}}};
@@ -191,27 +179,18 @@ int main(int argc, char** argv) {
                 seconds);
     for (int i = 0; i < rounds; ++i) {
         for (Route& rt : routes) {
-            rt.base.push_back(run_wrk(r.port, rt.file, seconds, connections));
-            rt.route.push_back(run_wrk(r.port, rt.path, seconds, connections));
+            rt.base.runs.push_back(run_wrk(r.port, rt.file, seconds, connections));
+            rt.route.runs.push_back(run_wrk(r.port, rt.path, seconds, connections));
         }
     }
+    std::printf("  medians (min..max) over the rounds:\n");
     bool met = true;
     for (const Route& rt : routes) {
-        Spread p99 = spread_of(rt.route, &WrkFigures::p99_ms), bp99 = spread_of(rt.base, &WrkFigures::p99_ms);
-        Spread rps = spread_of(rt.route, &WrkFigures::rps), brps = spread_of(rt.base, &WrkFigures::rps);
-        long errors = 0;
-        for (const WrkFigures& f : rt.route) {
-            errors += f.errors;
-            met = met && f.ok;
-        }
-        std::printf("  %-30s p99 median %6.2f ms (%.2f..%.2f)   %8.0f req/s (%.0f..%.0f)   errors %ld\n", rt.label,
-                    p99.median, p99.min, p99.max, rps.median, rps.min, rps.max, errors);
-        std::printf("  %-30s p99 median %6.2f ms (%.2f..%.2f)   %8.0f req/s (%.0f..%.0f)\n", "  baseline: the file",
-                    bp99.median, bp99.min, bp99.max, brps.median, brps.min, brps.max);
-        if (bp99.median > 0)
-            std::printf("  %-30s p99 %.2f, req/s %.2f\n", "  ratio route/file (medians)", p99.median / bp99.median,
-                        brps.median > 0 ? rps.median / brps.median : 0.0);
-        met = met && p99.median < 20 && errors == 0;
+        print_wrk_runs(rt.label, rt.route);
+        print_wrk_runs("  baseline: the file", rt.base);
+        double p99 = rt.route.of(&WrkFigures::p99_ms).median, base99 = rt.base.of(&WrkFigures::p99_ms).median;
+        if (base99 > 0) std::printf("  %-32s %.2f\n", "  p99 ratio route/file (medians)", p99 / base99);
+        met = met && rt.route.ok() && p99 < 20 && rt.route.errors() == 0;
     }
     std::printf("target p99 (median) < 20 ms and no errors on both routes: %s\n", met ? "met" : "NOT met");
     time_to_end(*r.child, SIGINT);

@@ -196,13 +196,14 @@ std::vector<std::string> loop_feed(const fs::path& src, double seconds, double s
 }
 
 // CPU seconds so far of process `root` and all its descendants, each with
-// the children it has waited for; `own` is the root's own threads.
+// the children it has waited for; `own` is the root's own threads, `reaped`
+// the children the root has waited for (and theirs).
 struct TreeCpu {
-    double own = 0, all = 0;
+    double own = 0, reaped = 0, all = 0;
 };
 TreeCpu tree_cpu(pid_t root) {
     std::map<pid_t, std::vector<pid_t>> kids;
-    std::map<pid_t, double> ticks, own;
+    std::map<pid_t, double> ticks, own, reaped;
     for (auto& e : fs::directory_iterator("/proc")) {
         std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -222,10 +223,12 @@ TreeCpu tree_cpu(pid_t root) {
         kids[static_cast<pid_t>(ppid)].push_back(pid);
         ticks[pid] = u + s + cu + cs;
         own[pid] = u + s;
+        reaped[pid] = cu + cs;
     }
     const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
     TreeCpu t;
     t.own = own[root] / hz;
+    t.reaped = reaped[root] / hz;
     std::vector<pid_t> todo = {root};
     while (!todo.empty()) {
         pid_t p = todo.back();
@@ -281,7 +284,7 @@ bool wait_recording(const fs::path& folder, int n, double seconds) {
 // their children over `seconds`, once `n` recordings under `folder` list a
 // segment.
 struct Stretch {
-    double own = 0, all = 0, wall = 0;
+    double own = 0, reaped = 0, all = 0, wall = 0;
     size_t segments = 0;
     bool ok = false;
 };
@@ -293,6 +296,7 @@ Stretch measure(const std::vector<pid_t>& roots, const fs::path& folder, int n, 
         for (pid_t p : roots) {
             TreeCpu one = tree_cpu(p);
             t.own += one.own;
+            t.reaped += one.reaped;
             t.all += one.all;
         }
         return t;
@@ -304,6 +308,7 @@ Stretch measure(const std::vector<pid_t>& roots, const fs::path& folder, int n, 
     TreeCpu c1 = sum();
     st.wall = monotonic_now() - t0;
     st.own = c1.own - c0.own;
+    st.reaped = c1.reaped - c0.reaped;
     st.all = c1.all - c0.all;
     st.segments = total(listed_rows(folder)) - rows0;
     st.ok = true;
@@ -460,7 +465,7 @@ int main(int argc, char** argv) {
                     "per run, %d runs, the program and plain FFmpeg alternating\n",
                     mbit, cpu_seconds, cpu_runs);
         struct Runs {
-            std::vector<double> all, own, segments;
+            std::vector<double> all, own, running, reaped, segments;
         };
         std::map<std::pair<int, bool>, Runs> got;  // (channels, program?)
         int failed = 0;
@@ -481,6 +486,8 @@ int main(int argc, char** argv) {
                     Runs& r = got[{n, program}];
                     r.all.push_back(100 * st.all / st.wall / n);
                     r.own.push_back(100 * st.own / st.wall / n);
+                    r.running.push_back(100 * (st.all - st.own - st.reaped) / st.wall / n);
+                    r.reaped.push_back(100 * st.reaped / st.wall / n);
                     r.segments.push_back(static_cast<double>(st.segments));
                     fs::remove_all(dir);
                 }
@@ -495,8 +502,11 @@ int main(int argc, char** argv) {
         for (int n : {1, 4}) {
             const Runs& p = got[{n, true}];
             const Runs& f = got[{n, false}];
-            std::printf("  %d channel(s): program %s, of it its own threads %s; plain FFmpeg segmenter %s\n", n,
-                        line(p.all).c_str(), line(p.own).c_str(), line(f.all).c_str());
+            std::printf("  %d channel(s): program %s; plain FFmpeg segmenter %s\n", n, line(p.all).c_str(),
+                        line(f.all).c_str());
+            std::printf("                of it: its own threads %s (target < 2), children running throughout "
+                        "(streamlink, segmenter) %s, per-segment children (sound analysis, preview) %s\n",
+                        line(p.own).c_str(), line(p.running).c_str(), line(p.reaped).c_str());
             if (!p.all.empty() && !f.all.empty())
                 std::printf("                segments listed per run: program %s, FFmpeg %s\n",
                             line(p.segments).c_str(), line(f.segments).c_str());

@@ -504,7 +504,7 @@ int main(int argc, char** argv) {
             const Runs& f = got[{n, false}];
             std::printf("  %d channel(s): program %s; plain FFmpeg segmenter %s\n", n, line(p.all).c_str(),
                         line(f.all).c_str());
-            std::printf("                of it: its own threads %s (target < 2), children running throughout "
+            std::printf("                of it: its own threads %s (target under 2), children running throughout "
                         "(streamlink, segmenter) %s, per-segment children (sound analysis, preview) %s\n",
                         line(p.own).c_str(), line(p.running).c_str(), line(p.reaped).c_str());
             if (!p.all.empty() && !f.all.empty())

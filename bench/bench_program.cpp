@@ -7,12 +7,16 @@
 //           `sleep`, which ends at once on the signal;
 //   wrk   - 64 connections against GET /api/state with 20 watched channels
 //           and GET /api/clips with 500 clips (targets: p99 under 20 ms and
-//           no errors for both); baseline: GET /openapi.json of the same
-//           program, an answer that reads no shared record.
+//           no errors for both); baseline for each: a static file of the
+//           page's folder holding that route's answer as it was fetched once
+//           (the same bytes), served by the same program. Short runs of
+//           route and file alternate; medians over the rounds.
 // The program runs from a program folder of its own with a fake streamlink
 // (every channel offline) in bin/, so nothing reaches the sites.
 //
-//   bench_program [runs, default 10] [seconds per wrk run, default 10] [connections, default 64]
+//   bench_program [runs, default 10] [seconds per wrk run, default 5] [connections, default 64]
+//                 [wrk rounds, default 3]
+#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,13 +40,6 @@ namespace {
 
 const fs::path BUILT = LUMARET_PROGRAM;
 
-struct Spread {
-    double median = 0, min = 0, max = 0;
-};
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
-}
 void print_spread(const char* what, const Spread& s, const Spread& base) {
     std::printf("  %-34s median %7.1f ms (min %6.1f, max %6.1f)   baseline %6.1f ms   ratio %.1f\n", what,
                 s.median * 1000, s.min * 1000, s.max * 1000, base.median * 1000,
@@ -111,8 +108,9 @@ void write_clips(const fs::path& data) {
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+    int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
     int connections = argc > 3 ? std::atoi(argv[3]) : 64;
+    int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
     if (!have_wrk()) {
         std::fprintf(stderr, "wrk is not installed (scripts/deps.d/server.list)\n");
         return 1;
@@ -157,18 +155,44 @@ int main(int argc, char** argv) {
     quick.timeout = 30;
     run_process({"wrk", "-t1", "-c1", "-d1s", "http://127.0.0.1:" + std::to_string(r.port) + "/api/clips"}, quick);
     ::sleep(2);
-    std::printf("wrk, %d connections, %d s per run\n", connections, seconds);
-    WrkFigures base = run_wrk(r.port, "/openapi.json", seconds, connections);
-    WrkFigures state = run_wrk(r.port, "/api/state", seconds, connections);
-    WrkFigures clips = run_wrk(r.port, "/api/clips", seconds, connections);
-    print_wrk("baseline GET /openapi.json", base);
-    print_wrk("GET /api/state (20 channels)", state);
-    print_wrk("GET /api/clips (500 clips)", clips);
-    if (base.p99_ms > 0)
-        std::printf("  p99 ratio to the baseline: state %.2f, clips %.2f\n", state.p99_ms / base.p99_ms,
-                    clips.p99_ms / base.p99_ms);
-    bool met = state.ok && clips.ok && state.p99_ms < 20 && clips.p99_ms < 20 && state.errors == 0 && clips.errors == 0;
-    std::printf("target p99 < 20 ms and no errors on both routes: %s\n", met ? "met" : "NOT met");
+    // The baselines: each route's answer as a static file of the page.
+    httplib::Client http("127.0.0.1", r.port);
+    const fs::path ui = place.exe.parent_path() / "varnick" / "ui";
+    struct Route {
+        const char* label;
+        const char* path;
+        const char* file;
+        WrkRuns route, base;
+    };
+    std::vector<Route> routes = {{"GET /api/state (20 channels)", "/api/state", "/bench-state.json", {}, {}},
+                                 {"GET /api/clips (500 clips)", "/api/clips", "/bench-clips.json", {}, {}}};
+    for (const Route& rt : routes) {
+        httplib::Result got = http.Get(rt.path);
+        if (!got || got->status != 200) {
+            std::fprintf(stderr, "GET %s failed\n", rt.path);
+            return 1;
+        }
+        write_file(ui / (rt.file + 1), got->body);
+        std::printf("%s: %zu bytes, baseline GET %s of the same bytes\n", rt.path, got->body.size(), rt.file);
+    }
+    std::printf("wrk, %d connections, %d rounds of %d s runs (file and route alternating)\n", connections, rounds,
+                seconds);
+    for (int i = 0; i < rounds; ++i) {
+        for (Route& rt : routes) {
+            rt.base.runs.push_back(run_wrk(r.port, rt.file, seconds, connections));
+            rt.route.runs.push_back(run_wrk(r.port, rt.path, seconds, connections));
+        }
+    }
+    std::printf("  medians (min..max) over the rounds:\n");
+    bool met = true;
+    for (const Route& rt : routes) {
+        print_wrk_runs(rt.label, rt.route);
+        print_wrk_runs("  baseline: the file", rt.base);
+        double p99 = rt.route.of(&WrkFigures::p99_ms).median, base99 = rt.base.of(&WrkFigures::p99_ms).median;
+        if (base99 > 0) std::printf("  %-32s %.2f\n", "  p99 ratio route/file (medians)", p99 / base99);
+        met = met && rt.route.ok() && p99 < 20 && rt.route.errors() == 0;
+    }
+    std::printf("target p99 (median) < 20 ms and no errors on both routes: %s\n", met ? "met" : "NOT met");
     time_to_end(*r.child, SIGINT);
     return met ? 0 : 2;
 }

@@ -3,11 +3,18 @@
 //              watcher and the real segmenter: memory, threads, descriptors,
 //              zombies over time;
 //   latency  - delay from a row appearing in "index.csv" to its announcement;
-//   cpu      - CPU our own process spends per recorded channel beside FFmpeg
-//              at a given bit rate and real time, against the CPU of the
-//              FFmpeg processes themselves.
+//   cpu      - the share of one core that watching a live channel costs, for
+//              1 and 4 channels: the built program (its own threads,
+//              streamlink, the segmenter and the per-segment sound analysis
+//              and preview) watching local HLS channels served on 127.0.0.1
+//              in real time, against plain FFmpeg segmenters (the same
+//              segmenter reading each channel's playlist itself). Each is
+//              the CPU of the process and all its children over the same
+//              stretch of steady recording; the two alternate, `cpu_runs`
+//              times, and the medians are printed with their spread.
 // Usage: bench_recorder [soak_hours=3] [soak_speed=60] [latency_seconds=600]
 //                       [latency_speed=10] [cpu_seconds=60] [cpu_mbit=6]
+//                       [cpu_runs=3]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,14 +23,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <poll.h>
+#include <httplib.h>
 
 #include "bench/bench_support.hpp"
+#include "bench/program.hpp"
 #include "tests/recorder_fake.hpp"
 #include "tests/watcher_events.hpp"
 #include "varnick/config/config.hpp"
@@ -35,7 +44,7 @@
 namespace fs = std::filesystem;
 using namespace varnick;
 using namespace varnick::test;
-using varnick::bench::rss_kb;
+using namespace varnick::bench;
 
 namespace {
 
@@ -46,17 +55,6 @@ int thread_count() {
         ++n;
     }
     return n;
-}
-
-double cpu_self() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-}
-double cpu_children() {
-    rusage ru{};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -118,14 +116,14 @@ private:
 struct RunResult2 {
     std::vector<double> announce;  // monotonic time of each announcement
     std::vector<double> appear;    // monotonic time each row appeared
-    double wall = 0, self_cpu = 0, child_cpu = 0;
+    double wall = 0;
     size_t segments = 0;
 };
 
 // Records one broadcast whose bytes come from `feed` and returns the figures;
 // `sample` is called about once a second while it records.
 RunResult2 record_once(Settings& settings, const std::vector<std::string>& feed, const std::string& name,
-                       const std::function<void(double)>& sample, bool watch_rows = true) {
+                       const std::function<void(double)>& sample) {
     WatcherEvents ev;
     std::vector<double> announce;
     std::mutex am;
@@ -140,16 +138,14 @@ RunResult2 record_once(Settings& settings, const std::vector<std::string>& feed,
         },
         ev.on_status(), lib);
     RowWatcher rows;
-    double cpu0 = cpu_self(), ch0 = cpu_children(), t0 = monotonic_now();
+    double t0 = monotonic_now();
     w->start();
     ev.wait_status("recording", 60);
     auto rec = w->recording();
-    if (rec && watch_rows) rows.watch(rec->folder);
+    if (rec) rows.watch(rec->folder);
     while (!ev.wait_status("offline", 1.0)) sample(monotonic_now() - t0);
     RunResult2 r;
     r.wall = monotonic_now() - t0;
-    r.self_cpu = cpu_self() - cpu0;
-    r.child_cpu = cpu_children() - ch0;
     rows.stop();
     w->stop();
     ev.wait_status("stopped", 10);
@@ -199,6 +195,166 @@ std::vector<std::string> loop_feed(const fs::path& src, double seconds, double s
             "-i", src.string(), "-t", std::to_string(seconds), "-c", "copy", "-f", "mpegts", "pipe:1"};
 }
 
+// CPU seconds so far of process `root` and all its descendants, each with
+// the children it has waited for; `own` is the root's own threads, `reaped`
+// the children the root has waited for (and theirs).
+struct TreeCpu {
+    double own = 0, reaped = 0, all = 0;
+};
+TreeCpu tree_cpu(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> kids;
+    std::map<pid_t, double> ticks, own, reaped;
+    for (auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(e.path() / "stat");
+        std::string text;
+        std::getline(f, text);
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream in(text.substr(close + 1));
+        std::string skip;
+        long ppid = 0;
+        double u = 0, s = 0, cu = 0, cs = 0;
+        in >> skip >> ppid;
+        for (int i = 0; i < 9; ++i) in >> skip;  // pgrp .. cmajflt
+        in >> u >> s >> cu >> cs;
+        pid_t pid = std::atoi(name.c_str());
+        kids[static_cast<pid_t>(ppid)].push_back(pid);
+        ticks[pid] = u + s + cu + cs;
+        own[pid] = u + s;
+        reaped[pid] = cu + cs;
+    }
+    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    TreeCpu t;
+    t.own = own[root] / hz;
+    t.reaped = reaped[root] / hz;
+    std::vector<pid_t> todo = {root};
+    while (!todo.empty()) {
+        pid_t p = todo.back();
+        todo.pop_back();
+        t.all += ticks[p] / hz;
+        for (pid_t k : kids[p]) todo.push_back(k);
+    }
+    return t;
+}
+
+// Rows listed so far in each "index.csv" under `folder`.
+std::vector<size_t> listed_rows(const fs::path& folder) {
+    std::vector<size_t> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename() != "index.csv") continue;
+        std::ifstream f(it->path());
+        size_t rows = 0;
+        std::string line;
+        while (std::getline(f, line))
+            if (!line.empty()) ++rows;
+        out.push_back(rows);
+    }
+    return out;
+}
+// Times `what` occurs in the file `p`.
+int count_of(const fs::path& p, const std::string& what) {
+    std::ifstream f(p);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+size_t total(const std::vector<size_t>& v) {
+    size_t n = 0;
+    for (size_t x : v) n += x;
+    return n;
+}
+
+// Waits until `n` recordings under `folder` have each listed a segment.
+bool wait_recording(const fs::path& folder, int n, double seconds) {
+    double until = monotonic_now() + seconds;
+    while (monotonic_now() < until) {
+        auto rows = listed_rows(folder);
+        if (std::count_if(rows.begin(), rows.end(), [](size_t r) { return r > 0; }) >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+// One stretch of steady recording: the CPU of the processes `roots` and
+// their children over `seconds`, once `n` recordings under `folder` list a
+// segment.
+struct Stretch {
+    double own = 0, reaped = 0, all = 0, wall = 0;
+    size_t segments = 0;
+    bool ok = false;
+};
+Stretch measure(const std::vector<pid_t>& roots, const fs::path& folder, int n, double seconds) {
+    Stretch st;
+    if (!wait_recording(folder, n, 90)) return st;
+    auto sum = [&] {
+        TreeCpu t;
+        for (pid_t p : roots) {
+            TreeCpu one = tree_cpu(p);
+            t.own += one.own;
+            t.reaped += one.reaped;
+            t.all += one.all;
+        }
+        return t;
+    };
+    size_t rows0 = total(listed_rows(folder));
+    TreeCpu c0 = sum();
+    double t0 = monotonic_now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    TreeCpu c1 = sum();
+    st.wall = monotonic_now() - t0;
+    st.own = c1.own - c0.own;
+    st.reaped = c1.reaped - c0.reaped;
+    st.all = c1.all - c0.all;
+    st.segments = total(listed_rows(folder)) - rows0;
+    st.ok = true;
+    return st;
+}
+
+// The program watching channels 0..n-1 of the local server at `port`.
+Stretch watch_with_program(const Place& place, const fs::path& data, int port, int n, double seconds) {
+    Json channels = Json::array();
+    for (int i = 0; i < n; ++i)
+        channels.push_back({{"url", "hls://http://127.0.0.1:" + std::to_string(port) + "/c" + std::to_string(i) + "/live.m3u8"},
+                            {"name", "local_" + std::to_string(i)},
+                            {"platform", "twitch"},
+                            {"enabled", true}});
+    fs::create_directories(data);
+    write_file(data / "settings.json", Json{{"channels", channels}}.dump(2));
+    Running r = start_program(place, data);
+    Stretch st = measure({r.child->pid()}, data, n, seconds);
+    time_to_end(*r.child, SIGINT);
+    std::error_code ec;
+    if (fs::exists(data / "clips", ec) && !fs::is_empty(data / "clips", ec))
+        std::printf("    (the program made clips while it watched; their renders count too)\n");
+    return st;
+}
+
+// Plain FFmpeg segmenters, one per channel, each reading the playlist.
+Stretch watch_with_ffmpeg(const fs::path& dir, int port, int n, double seconds) {
+    std::vector<std::unique_ptr<Child>> segmenters;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; ++i) {
+        std::vector<std::string> argv = segmenter_command(find_ffmpeg());
+        *std::find(argv.begin(), argv.end(), "pipe:0") =
+            "http://127.0.0.1:" + std::to_string(port) + "/c" + std::to_string(i) + "/live.m3u8";
+        SpawnOptions so;
+        so.cwd = dir / std::to_string(i);
+        so.out = StdStream::Null;
+        so.err = StdStream::Null;
+        fs::create_directories(so.cwd);
+        segmenters.push_back(std::make_unique<Child>(argv, so));
+        pids.push_back(segmenters.back()->pid());
+    }
+    Stretch st = measure(pids, dir, n, seconds);
+    for (auto& c : segmenters) time_to_end(*c, SIGINT);
+    return st;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,6 +364,7 @@ int main(int argc, char** argv) {
     double lat_speed = argc > 4 ? std::atof(argv[4]) : 10.0;
     double cpu_seconds = argc > 5 ? std::atof(argv[5]) : 60.0;
     double cpu_mbit = argc > 6 ? std::atof(argv[6]) : 6.0;
+    int cpu_runs = argc > 7 ? std::max(1, std::atoi(argv[7])) : 3;
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     set_log_to_stderr(false);
@@ -284,48 +441,81 @@ int main(int argc, char** argv) {
         std::snprintf(rate, sizeof rate, "%gM", cpu_mbit);
         fs::path src = make_source(root, "cpu.ts", "1280x720", rate, 60, true);
         double mbit = static_cast<double>(fs::file_size(src)) * 8 / 60 / 1e6;
-        std::printf("cpu: %.0f s at real time, source %.2f Mbit/s (1280x720)\n", cpu_seconds, mbit);
-        auto r = record_once(settings, loop_feed(src, cpu_seconds, 1.0), "cpu", [](double) {}, false);
-        std::printf("  our process: %.2f s CPU over %.1f s = %.2f%% of one core (target < 2%%)\n", r.self_cpu, r.wall,
-                    100 * r.self_cpu / r.wall);
-        std::printf("  FFmpeg processes (feeder, segmenter, previews): %.2f s CPU = %.2f%% of one core\n",
-                    r.child_cpu, 100 * r.child_cpu / r.wall);
-        // Baseline: the same feed piped into the segmenter by FFmpeg alone.
-        fs::path base = root / "baseline";
-        fs::create_directories(base);
-        SpawnOptions so;
-        so.out = StdStream::Pipe;
-        so.err = StdStream::Null;
-        double c0 = cpu_children(), t0 = monotonic_now();
-        {
-            Child feeder(loop_feed(src, cpu_seconds, 1.0), so);
-            SpawnOptions sg;
-            sg.cwd = base;
-            sg.in = StdStream::Pipe;
-            sg.out = StdStream::Null;
-            sg.err = StdStream::Null;
-            Child seg(segmenter_command(find_ffmpeg()), sg);
-            std::vector<char> buf(65536);
-            double self0 = cpu_self();
-            for (;;) {
-                ssize_t k = ::read(feeder.stdout_fd(), buf.data(), buf.size());
-                if (k <= 0) break;
-                size_t off = 0;
-                while (off < static_cast<size_t>(k)) {
-                    ssize_t wr = ::write(seg.stdin_fd(), buf.data() + off, static_cast<size_t>(k) - off);
-                    if (wr <= 0) break;
-                    off += static_cast<size_t>(wr);
+        // The live channel: the source looped in real time into 2-second HLS
+        // segments, served on 127.0.0.1 under /c0/, /c1/, ... (one stream,
+        // a link per channel).
+        fs::path hls = root / "hls";
+        fs::create_directories(hls);
+        SpawnOptions po;
+        po.cwd = hls;
+        po.out = StdStream::Null;
+        po.err = StdStream::Null;
+        Child producer({find_ffmpeg(), "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-stream_loop", "-1",
+                        "-i", src.string(), "-c", "copy", "-f", "hls", "-hls_time", "2", "-hls_list_size", "10",
+                        "-hls_flags", "delete_segments+temp_file", "live.m3u8"},
+                       po);
+        httplib::Server server;
+        for (int i = 0; i < 4; ++i) server.set_mount_point("/c" + std::to_string(i), hls.string());
+        int port = server.bind_to_any_port("127.0.0.1");
+        std::thread serving([&] { server.listen_after_bind(); });
+        for (int i = 0; i < 600 && count_of(hls / "live.m3u8", "#EXTINF") < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Place place(LUMARET_PROGRAM, false);
+        std::printf("cpu: live HLS channels on 127.0.0.1, source %.2f Mbit/s (1280x720), %.0f s of steady recording "
+                    "per run, %d runs, the program and plain FFmpeg alternating\n",
+                    mbit, cpu_seconds, cpu_runs);
+        struct Runs {
+            std::vector<double> all, own, running, reaped, segments;
+        };
+        std::map<std::pair<int, bool>, Runs> got;  // (channels, program?)
+        int failed = 0;
+        for (int run = 0; run < cpu_runs; ++run) {
+            for (int n : {1, 4}) {
+                for (int k = 0; k < 2; ++k) {
+                    bool program = (k == 0) == (run % 2 == 0);
+                    fs::path dir = root / ("watch-" + std::to_string(run) + "-" + std::to_string(n) +
+                                           (program ? "-program" : "-ffmpeg"));
+                    Stretch st = program ? watch_with_program(place, dir, port, n, cpu_seconds)
+                                         : watch_with_ffmpeg(dir, port, n, cpu_seconds);
+                    if (!st.ok) {
+                        std::printf("  run %d, %d channel(s), %s: no segment listed in time\n", run + 1, n,
+                                    program ? "program" : "FFmpeg");
+                        ++failed;
+                        continue;
+                    }
+                    Runs& r = got[{n, program}];
+                    r.all.push_back(100 * st.all / st.wall / n);
+                    r.own.push_back(100 * st.own / st.wall / n);
+                    r.running.push_back(100 * (st.all - st.own - st.reaped) / st.wall / n);
+                    r.reaped.push_back(100 * st.reaped / st.wall / n);
+                    r.segments.push_back(static_cast<double>(st.segments));
+                    fs::remove_all(dir);
                 }
             }
-            double self_copy = cpu_self() - self0;
-            seg.close_stdin();
-            seg.wait();
-            feeder.wait();
-            double wall = monotonic_now() - t0;
-            std::printf("  baseline (plain blocking copy into the same segmenter): copy %.2f%% of one core, "
-                        "FFmpeg %.2f%%\n",
-                        100 * self_copy / wall, 100 * (cpu_children() - c0) / wall);
         }
+        auto line = [](const std::vector<double>& v) {
+            char out[96];
+            std::snprintf(out, sizeof out, "%.2f (%.2f..%.2f)", percentile(v, 0.5), percentile(v, 0), percentile(v, 1));
+            return std::string(out);
+        };
+        std::printf("  %% of one core per channel, median (min..max):\n");
+        for (int n : {1, 4}) {
+            const Runs& p = got[{n, true}];
+            const Runs& f = got[{n, false}];
+            std::printf("  %d channel(s): program %s; plain FFmpeg segmenter %s\n", n, line(p.all).c_str(),
+                        line(f.all).c_str());
+            std::printf("                of it: its own threads %s (target under 2), children running throughout "
+                        "(streamlink, segmenter) %s, per-segment children (sound analysis, preview) %s\n",
+                        line(p.own).c_str(), line(p.running).c_str(), line(p.reaped).c_str());
+            if (!p.all.empty() && !f.all.empty())
+                std::printf("                segments listed per run: program %s, FFmpeg %s\n",
+                            line(p.segments).c_str(), line(f.segments).c_str());
+        }
+        if (failed) std::printf("  %d run(s) failed\n", failed);
+        server.stop();
+        serving.join();
+        producer.kill(SIGINT);
+        producer.wait_for(10);
     }
     fs::remove_all(root);
     flush_log();

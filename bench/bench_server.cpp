@@ -3,16 +3,18 @@
 // channels, a list of 500 clip records), and, as the baseline in the same run,
 // a bare cpp-httplib server (a thread per connection) doing the same work per
 // request (build the JSON, write it out) without the frame (no route table,
-// guard, cache rule or connection loop of its own).
-// Target (for the frame, on the state-report route): p99 under 20 ms with no
-// errors. Then the state report's latency, one request at a time on a new
+// guard, cache rule or connection loop of its own), keeping a connection for
+// as many requests as the frame does.
+// Short runs of frame and baseline alternate, and the medians over the rounds
+// are compared. Target (for the frame, on the state-report route): p99 under
+// 20 ms with no errors. Then the state report's latency, one request at a time on a new
 // connection, with 500 idle connections and 200 that send a request a byte a
 // second open beside it, against the same requests with none open (target:
 // under 50 ms). The clip list is shown for its size: built per request here, its cost
 // is the JSON itself (the program's own route sends the text the clip store
 // keeps; bench_program measures that).
 //
-//   bench_server [seconds per run, default 10] [connections, default 64]
+//   bench_server [seconds per run, default 5] [connections, default 64] [rounds, default 3]
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -184,8 +186,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+    int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
     int connections = argc > 2 ? std::atoi(argv[2]) : 64;
+    int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     if (!have_wrk()) {
         std::fprintf(stderr, "wrk is not installed (scripts/deps.d/server.list)\n");
         return 1;
@@ -236,6 +239,7 @@ int main(int argc, char** argv) {
     httplib::Server bare;
     bare.new_task_queue = [connections] { return new httplib::ThreadPool(static_cast<size_t>(connections)); };
     bare.set_tcp_nodelay(true);
+    bare.set_keep_alive_max_count(static_cast<size_t>(ServerOptions{}.keep_alive_requests));
     bare.Get("/api/state", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(state_report().dump(), "application/json");
     });
@@ -247,23 +251,29 @@ int main(int argc, char** argv) {
     int bare_port = bare.bind_to_any_port("127.0.0.1");
     std::thread bare_thread([&] { bare.listen_after_bind(); });
 
-    std::printf("wrk, %d connections, %d s per run; state report %zu bytes, clip list %zu bytes\n", connections,
-                seconds, state_bytes.size(), clips_bytes.size());
-    WrkFigures fs = run_wrk(port, "/api/state", seconds, connections);
-    WrkFigures bs = run_wrk(bare_port, "/api/state", seconds, connections);
-    WrkFigures fc = run_wrk(port, "/api/clips", seconds, connections);
-    WrkFigures bc = run_wrk(bare_port, "/api/clips", seconds, connections);
-    print_wrk("frame    GET /api/state (20 ch.)", fs);
-    print_wrk("baseline GET /api/state", bs);
-    print_wrk("frame    GET /api/clips (500)", fc);
-    print_wrk("baseline GET /api/clips", bc);
-    if (bs.p99_ms > 0 && bc.p99_ms > 0)
-        std::printf("  p99 ratio frame/baseline: state %.2f, clips %.2f\n", fs.p99_ms / bs.p99_ms,
-                    fc.p99_ms / bc.p99_ms);
-    bool met = fs.ok && fs.p99_ms < 20 && fs.errors == 0;
+    std::printf("wrk, %d connections, %d rounds of %d s runs (frame and baseline alternating); state report %zu "
+                "bytes, clip list %zu bytes\n",
+                connections, rounds, seconds, state_bytes.size(), clips_bytes.size());
+    WrkRuns fs, bs, fc, bc;
+    for (int i = 0; i < rounds; ++i) {
+        fs.runs.push_back(run_wrk(port, "/api/state", seconds, connections));
+        bs.runs.push_back(run_wrk(bare_port, "/api/state", seconds, connections));
+        fc.runs.push_back(run_wrk(port, "/api/clips", seconds, connections));
+        bc.runs.push_back(run_wrk(bare_port, "/api/clips", seconds, connections));
+    }
+    std::printf("  medians (min..max) over the rounds:\n");
+    print_wrk_runs("frame    GET /api/state (20 ch.)", fs);
+    print_wrk_runs("baseline GET /api/state", bs);
+    print_wrk_runs("frame    GET /api/clips (500)", fc);
+    print_wrk_runs("baseline GET /api/clips", bc);
+    double fs99 = fs.of(&WrkFigures::p99_ms).median, fc99 = fc.of(&WrkFigures::p99_ms).median;
+    double bs99 = bs.of(&WrkFigures::p99_ms).median, bc99 = bc.of(&WrkFigures::p99_ms).median;
+    if (bs99 > 0 && bc99 > 0)
+        std::printf("  p99 ratio frame/baseline (medians): state %.2f, clips %.2f\n", fs99 / bs99, fc99 / bc99);
+    bool met = fs.ok() && fs99 < 20 && fs.errors() == 0;
     std::printf("target p99 < 20 ms, no errors (state report): %s\n", met ? "met" : "NOT met");
-    std::printf("clip list of 500: p99 %.2f ms, %ld errors (%s)\n", fc.p99_ms, fc.errors,
-                fc.ok && fc.p99_ms < 20 && fc.errors == 0 ? "under 20 ms" : "over 20 ms");
+    std::printf("clip list of 500: p99 %.2f ms, %ld errors (%s)\n", fc99, fc.errors(),
+                fc.ok() && fc99 < 20 && fc.errors() == 0 ? "under 20 ms" : "over 20 ms");
 
     // Idle and slow clients beside the page's requests (the frame only: the
     // baseline keeps a thread per connection, so its requests wait behind them).

@@ -2,8 +2,9 @@
 // Runs the built program as a user does, for the benchmarks that measure it
 // whole: a temporary program folder of its own (the executable, its page and
 // a fake streamlink that finds every channel offline, so nothing reaches the
-// sites), and `lumaret --headless` started on a data folder until its
-// "UI at" line gives the page's port.
+// sites, unless the benchmark serves its channels itself), and
+// `lumaret --headless` started on a data folder until its "UI at" line gives
+// the page's port.
 #include <unistd.h>
 
 #include <csignal>
@@ -36,9 +37,10 @@ inline void write_script(const std::filesystem::path& p, const std::string& body
 
 // A temporary folder with a program folder made from the executable `built`
 // (and the page beside it), and room for data folders. Removed with all it
-// holds when it goes.
+// holds when it goes. Without `fake_streamlink`, the program finds the
+// streamlink on PATH.
 struct Place {
-    explicit Place(const std::filesystem::path& built) {
+    explicit Place(const std::filesystem::path& built, bool fake_streamlink = true) {
         namespace fs = std::filesystem;
         std::string tmpl = (fs::temp_directory_path() / "lumaret-bench-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -50,9 +52,10 @@ struct Place {
         if (ec) fs::copy_file(built, prog / "lumaret");
         fs::create_directories(prog / "varnick");
         fs::copy(built.parent_path() / "varnick" / "ui", prog / "varnick" / "ui", fs::copy_options::recursive);
-        write_script(prog / "bin" / "streamlink",
-                     "case \"$1\" in --version) echo 0.0.0-bench; exit 0 ;; --can-handle-url=*) exit 0 ;; esac\n"
-                     "echo '{\"error\": \"No playable streams found on this URL\"}'\nexit 1\n");
+        if (fake_streamlink)
+            write_script(prog / "bin" / "streamlink",
+                         "case \"$1\" in --version) echo 0.0.0-bench; exit 0 ;; --can-handle-url=*) exit 0 ;; esac\n"
+                         "echo '{\"error\": \"No playable streams found on this URL\"}'\nexit 1\n");
         write_script(prog / "bin" / "yt-dlp", "exit 1\n");
         exe = prog / "lumaret";
     }

@@ -1,11 +1,14 @@
 #pragma once
 // Runs `wrk` (Debian's HTTP load generator) against a local address and reads
-// its figures: requests per second, latency percentiles and errors.
+// its figures: requests per second, latency percentiles and errors; and the
+// medians of several runs with their spread.
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "varnick/platform/process.hpp"
 
@@ -70,9 +73,38 @@ inline WrkFigures run_wrk(int port, const std::string& path, int seconds, int co
     return f;
 }
 
-inline void print_wrk(const char* what, const WrkFigures& f) {
-    std::printf("  %-36s %9.0f req/s   p50 %6.2f ms   p99 %6.2f ms   errors %ld\n", what, f.rps, f.p50_ms, f.p99_ms,
-                f.errors);
+// The median, least and greatest of a set of figures (not empty).
+struct Spread {
+    double median = 0, min = 0, max = 0;
+};
+inline Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// Several runs of wrk on one address: the medians and spreads of the
+// figures, the errors summed.
+struct WrkRuns {
+    std::vector<WrkFigures> runs;
+    bool ok() const {
+        return !runs.empty() && std::all_of(runs.begin(), runs.end(), [](const WrkFigures& f) { return f.ok; });
+    }
+    Spread of(double WrkFigures::*field) const {
+        std::vector<double> v;
+        for (const WrkFigures& f : runs) v.push_back(f.*field);
+        return v.empty() ? Spread{} : spread(v);
+    }
+    long errors() const {
+        long n = 0;
+        for (const WrkFigures& f : runs) n += f.errors;
+        return n;
+    }
+};
+
+inline void print_wrk_runs(const char* what, const WrkRuns& w) {
+    Spread p99 = w.of(&WrkFigures::p99_ms), p50 = w.of(&WrkFigures::p50_ms), rps = w.of(&WrkFigures::rps);
+    std::printf("  %-32s %7.0f req/s (%.0f..%.0f)   p50 %6.2f ms   p99 %6.2f ms (%.2f..%.2f)   errors %ld\n", what,
+                rps.median, rps.min, rps.max, p50.median, p99.median, p99.min, p99.max, w.errors());
 }
 
 }  // namespace varnick::bench

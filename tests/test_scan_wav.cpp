@@ -113,6 +113,16 @@ TEST(ScanWav, BlocksGiveTheSameSecondsAsTheWholeFile) {
     for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(l.loud[i], want[i], 1e-9) << i;
 }
 
+// A scan's stop signal ends the measure with Stopped; one not set changes nothing.
+TEST(ScanWav, AStopSignalEndsTheMeasure) {
+    TempDir dir;
+    write_text(dir / "c.wav", wav_bytes(std::vector<int16_t>(16000 * 3, 1000)));
+    StopSignal stop;
+    EXPECT_EQ(measure_loudness(dir / "c.wav", 16000, &stop).secs(), 3u);
+    stop.set();
+    EXPECT_THROW(measure_loudness(dir / "c.wav", 16000, &stop), Stopped);
+}
+
 TEST(ScanWav, ReaderEdgeCases) {
     TempDir dir;
     std::vector<int16_t> samples = {1, -2, 3, -4, 5};

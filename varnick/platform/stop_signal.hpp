@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <stdexcept>
 
 #include "varnick/platform/fd.hpp"
 
@@ -29,5 +30,17 @@ private:
 
 // `stop`'s descriptor, or -1 for no signal (for wait_readable and poll sets).
 inline int stop_fd(const StopSignal* stop) { return stop ? stop->fd() : -1; }
+
+// How work that saw its stop signal set unwinds to whoever runs it; its text
+// is never shown. The signal is the one way to stop: this only carries it.
+struct Stopped : std::runtime_error {
+    Stopped() : std::runtime_error("stopped") {}
+};
+
+// Throws Stopped once `stop` is set (nothing for no signal); for work between
+// its pieces.
+inline void throw_if_stopped(const StopSignal* stop) {
+    if (stop && stop->is_set()) throw Stopped();
+}
 
 }  // namespace varnick

@@ -24,7 +24,7 @@ void _run_ffmpeg(const std::vector<std::string>& args, const fs::path& cwd, doub
     opts.creation_flags = NO_WINDOW;
     opts.stop = stop;
     RunResult r = run_process(ffmpeg_command(find_ffmpeg(), args), opts);
-    if (r.stopped) throw std::runtime_error(STOPPED_TEXT);
+    if (r.stopped) throw Stopped();
     if (r.timed_out) throw std::runtime_error("ffmpeg timed out");
     if (r.code == 0) return;
     throw std::runtime_error(ffmpeg_error_text(r.err, 500));
@@ -38,7 +38,7 @@ double _probe(const fs::path& path, double timeout, const StopSignal* stop) {
     opts.creation_flags = NO_WINDOW;
     opts.stop = stop;
     RunResult r = run_process(argv, opts);
-    if (r.stopped) throw std::runtime_error(STOPPED_TEXT);
+    if (r.stopped) throw Stopped();
     if (r.timed_out) return 0.0;
     const std::string text = trim(r.out);
     if (text.empty()) return 0.0;
@@ -62,7 +62,7 @@ std::optional<bool> has_picture(const fs::path& path, const StopSignal* stop) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (r.stopped) throw std::runtime_error(STOPPED_TEXT);
+    if (r.stopped) throw Stopped();
     if (r.timed_out || r.code != 0) return std::nullopt;
     return !trim(r.out).empty();
 }

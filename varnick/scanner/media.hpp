@@ -13,10 +13,6 @@
 
 namespace varnick {
 
-// The error of a step whose child process was ended by the scan's stop
-// signal (the scan was deleted); never shown.
-inline constexpr const char* STOPPED_TEXT = "stopped";
-
 // The longest a probe may take; a probe that runs out counts as an unknown
 // duration.
 inline constexpr double PROBE_SECONDS = 60;
@@ -29,19 +25,19 @@ std::string file_input(const std::filesystem::path& path);
 // std::runtime_error with the last 500 characters of its trimmed error
 // output, or "ffmpeg failed" when that is empty; a run past `timeout`
 // seconds (when not negative) is killed and throws "ffmpeg timed out"; once
-// `stop` is set it is killed at once and throws STOPPED_TEXT.
+// `stop` is set it is killed at once and throws Stopped.
 void _run_ffmpeg(const std::vector<std::string>& args, const std::filesystem::path& cwd = {}, double timeout = -1,
                  const StopSignal* stop = nullptr);
 
 // The container's duration of a media file in seconds by FFprobe (beside the
 // FFmpeg found); 0.0 when FFprobe prints no number or runs past `timeout`
 // seconds. Throws when FFmpeg is not found or FFprobe cannot start, and
-// STOPPED_TEXT once `stop` is set.
+// Stopped once `stop` is set.
 double _probe(const std::filesystem::path& path, double timeout = PROBE_SECONDS, const StopSignal* stop = nullptr);
 
 // Whether a media file holds a video stream (FFmpeg's "0:v:0" would find
 // one), by FFprobe; nothing when FFprobe cannot tell (not found, not
-// started, failed, ran past PROBE_SECONDS). Throws STOPPED_TEXT once `stop`
+// started, failed, ran past PROBE_SECONDS). Throws Stopped once `stop`
 // is set.
 std::optional<bool> has_picture(const std::filesystem::path& path, const StopSignal* stop = nullptr);
 

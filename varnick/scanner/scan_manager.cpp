@@ -13,6 +13,7 @@
 #include "varnick/errors.hpp"
 #include "varnick/log.hpp"
 #include "varnick/platform/files.hpp"
+#include "varnick/platform/stop_signal.hpp"
 #include "varnick/platform/thread.hpp"
 #include "varnick/scanner/media.hpp"
 #include "varnick/scanner/scoring.hpp"
@@ -38,9 +39,6 @@ struct ScanManager::Job {
 namespace {
 
 std::shared_ptr<spdlog::logger> scan_log() { return logger("scanner"); }
-
-// A deleted job's run ends with this at its next step.
-struct ScanStopped {};
 
 constexpr size_t ERROR_CHARS = 400;
 
@@ -140,10 +138,6 @@ bool ScanManager::held(const Job& job) const {
     for (const JobPtr& j : jobs_)
         if (j.get() == &job) return true;
     return false;
-}
-
-void ScanManager::_check(const Job& job) const {
-    if (!held(job)) throw ScanStopped{};
 }
 
 void ScanManager::_save(const Job& job) {
@@ -258,9 +252,11 @@ void ScanManager::delete_scan(const std::string& sid) {
         if (!job) return;
         jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
         queue_.erase(std::remove(queue_.begin(), queue_.end(), sid), queue_.end());
+        // A running scan stops: its child processes end now, before the
+        // folder goes. Set with the job's removal, so a set signal and a
+        // deleted job are one and the same to the run.
+        if (job->stop) job->stop->set();
     }
-    // A running scan's child processes end now, before the folder goes.
-    if (job->stop) job->stop->set();
     remove_job_folder(job->folder);
 }
 
@@ -312,13 +308,15 @@ bool ScanManager::run_next() {
 
 void ScanManager::run_job(const JobPtr& job) {
     const std::string sid = json_as<std::string>(field(*job, "id"), "");
+    const auto deleted = [&job] { return job->stop && job->stop->is_set(); };
     try {
         _scan(job);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
-        // However a deleted scan's run ends (ScanStopped at a step, or the
-        // error of a child process its stop signal ended), it is no failure.
-        if (!held(*job)) {
+        // However a deleted scan's run ends (Stopped from a step that saw its
+        // stop signal, or whatever a step met with its folder gone), it is no
+        // failure.
+        if (deleted()) {
             scan_log()->info("scan {} was deleted; stopped", sid);
         } else {
             log_error_trace(scan_log(), "scan " + sid + " failed", failure);
@@ -328,6 +326,7 @@ void ScanManager::run_job(const JobPtr& job) {
             } catch (const std::exception& e) {
                 text = e.what();
             } catch (...) {
+                // not a std::exception: no text to show; the trace above names it
             }
             try {
                 _set(*job, Json{{"status", "failed"}, {"error", cut_codepoints(make_utf8(text), ERROR_CHARS)},
@@ -339,9 +338,12 @@ void ScanManager::run_job(const JobPtr& job) {
     }
     // A scan deleted while it ran leaves nothing: its steps may have written
     // into the folder again after it was removed.
-    if (!held(*job)) remove_job_folder(job->folder);
+    if (deleted()) remove_job_folder(job->folder);
 }
 
+// Every step takes the job's stop signal, set when the job is deleted: a
+// child process ends at once, and work of its own is left between pieces;
+// either way the step throws Stopped.
 void ScanManager::_scan(const JobPtr& job) {
     const fs::path folder = job->folder;
     const StopSignal* stop = job->stop.get();
@@ -353,7 +355,6 @@ void ScanManager::_scan(const JobPtr& job) {
     if (is_vod) {
         const std::string url = json_as<std::string>(field(*job, "url"), "");
         const Json info = hooks_.site->info(url, stop);
-        _check(*job);
         std::string title = json_value(info, "title", "");
         std::string channel = json_value(info, "uploader", "");
         if (channel.empty()) channel = json_value(info, "channel", "");
@@ -369,7 +370,6 @@ void ScanManager::_scan(const JobPtr& job) {
         const std::string path = json_as<std::string>(field(*job, "path"), "");
         const double duration = _probe(path, PROBE_SECONDS, stop);
         const std::optional<bool> picture = has_picture(path, stop);
-        _check(*job);
         std::lock_guard<std::recursive_mutex> g(lock_);
         job->rec["duration"] = duration;
         job->rec["channel"] = "My videos";
@@ -383,14 +383,12 @@ void ScanManager::_scan(const JobPtr& job) {
         end_field.is_number() ? std::optional<double>(end_field.get<double>()) : std::nullopt;
     const Section s = settle_section(json_as<double>(field(*job, "start"), 0.0), asked_end, duration);
     _set(*job, Json{{"start", s.start}, {"end", s.end}});
-    _check(*job);
 
     // The audio.
     _set(*job, Json{{"step", "Getting the audio"}, {"progress", DOWNLOAD_FROM}});
     const fs::path wav = folder / "audio.wav";
     if (is_vod) {
         _download_audio(job, folder, s);
-        _check(*job);
         std::optional<fs::path> src;
         for (const std::string& name : list_names(folder)) {
             if (name.rfind("audio_src.", 0) == 0) {
@@ -406,15 +404,13 @@ void ScanManager::_scan(const JobPtr& job) {
         _run_ffmpeg(section_audio_args(json_as<std::string>(field(*job, "path"), ""), s.start, s.end, wav), {}, -1,
                     stop);
     }
-    _check(*job);
 
     // Loudness, read from the WAV in blocks.
-    const Loudness loudness = measure_loudness(wav, SCAN_SAMPLE_RATE);
+    const Loudness loudness = measure_loudness(wav, SCAN_SAMPLE_RATE, stop);
     const size_t secs = loudness.secs();
     if (secs < MIN_SCAN_SECONDS) throw std::runtime_error(TOO_SHORT);
     _set(*job, Json{{"step", "Listening for loud moments"}, {"progress", 0.35}});
     const Signal audio_z = audio_score(loudness.loud);
-    _check(*job);
 
     // Speech.
     Signal speech(secs, 0.0);
@@ -422,14 +418,14 @@ void ScanManager::_scan(const JobPtr& job) {
         _set(*job, Json{{"step", "Transcribing speech"}, {"progress", 0.4}});
         const std::string language = settings_->get_string("caption_language", "auto");
         double last = 0.4;
+        // Each progress report is where the recognition can be left.
         const Transcript t = hooks_.transcribe(wav.string(), "base", language, [&](double p) {
-            _check(*job);
+            throw_if_stopped(stop);
             const double progress = round_to(0.4 + p * 0.4, 3);
             if (progress == last) return;
             last = progress;
             _set(*job, Json{{"progress", progress}});
         });
-        _check(*job);
         const Json* words_in = json_member(t, "words");
         Json words = shifted_words(words_in ? *words_in : Json::array(), s.start);
         Json transcript = Json::object();
@@ -440,7 +436,6 @@ void ScanManager::_scan(const JobPtr& job) {
         _set(*job, Json{{"has_transcript", true}});
         speech = speech_score(words, s.start, secs);
     }
-    _check(*job);
 
     // Chat replay: YouTube past broadcasts only.
     Signal chat(secs, 0.0);
@@ -453,15 +448,14 @@ void ScanManager::_scan(const JobPtr& job) {
             top_words = std::move(counts.top);
             const double sum = std::accumulate(chat.begin(), chat.end(), 0.0);
             _set(*job, Json{{"has_chat", sum > 0}});
-        } catch (const ScanStopped&) {
+        } catch (const Stopped&) {
             throw;
         } catch (const std::exception& e) {
-            _check(*job);  // a deleted scan's replay was stopped, not unavailable
+            throw_if_stopped(stop);  // a deleted scan's replay was stopped, not unavailable
             scan_log()->info("chat replay unavailable: {}", make_utf8(e.what()));
             chat.assign(secs, 0.0);
             top_words.clear();
         }
-        _check(*job);
     }
 
     // Scoring and picking.
@@ -490,7 +484,7 @@ void ScanManager::_scan(const JobPtr& job) {
         return json_value<double>(*a, "score", 0.0) > json_value<double>(*b, "score", 0.0);
     });
     for (const Json* m : order) {
-        _check(*job);
+        throw_if_stopped(stop);  // no clip of a deleted scan is made
         make_clip(job, json_value<double>(*m, "time", 0.0), *m);
     }
     _set(*job, Json{{"status", "done"},
@@ -509,7 +503,6 @@ void ScanManager::_download_audio(const JobPtr& job, const fs::path& folder, con
     // The progress only rises, whichever report comes.
     double last = DOWNLOAD_FROM;
     hooks_.site->download_audio(rq, [&](const DownloadReport& d) {
-        _check(*job);
         const auto p = download_progress(d.status, d.downloaded, d.total, d.estimate);
         if (!p || *p <= last) return;
         last = *p;

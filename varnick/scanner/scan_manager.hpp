@@ -49,7 +49,8 @@ class VideoSite;
 using SubmitFn = std::function<void(const std::string& kind, const std::string& cid, const Json& args)>;
 
 // Speech recognition as a scan calls it: WAV path, model size name,
-// language, progress (share of the audio done, on the caller's thread).
+// language, progress (share of the audio done, on the caller's thread; it
+// throws Stopped once the scan is deleted, and the recognition ends with it).
 using ScanTranscribeFn = std::function<Transcript(const std::string& wav_path, const std::string& model,
                                                   const std::string& language, const ProgressFn& progress)>;
 
@@ -127,8 +128,6 @@ private:
 
     JobPtr find_job(const std::string& sid) const;
     bool held(const Job& job) const;
-    // Throws ScanStopped when the job has been deleted.
-    void _check(const Job& job) const;
     void _save(const Job& job);
     void _set(Job& job, const Json& fields);
     Json field(const Job& job, const char* key) const;

@@ -89,7 +89,7 @@ std::optional<Json> marked_array(const std::string& line, std::string_view mark,
 }
 
 // Runs the tool to its end and returns its standard output; a failed run
-// throws with its error text, a stopped one with STOPPED_TEXT.
+// throws with its error text, a stopped one with Stopped.
 std::string run_ytdlp(const std::vector<std::string>& args, const StopSignal* stop, const fs::path& cwd = {}) {
     std::vector<std::string> argv = {find_program("yt-dlp")};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -97,7 +97,7 @@ std::string run_ytdlp(const std::vector<std::string>& args, const StopSignal* st
     opts.cwd = cwd;
     opts.stop = stop;
     RunResult r = run_process(argv, opts);
-    if (r.stopped) throw std::runtime_error(STOPPED_TEXT);
+    if (r.stopped) throw Stopped();
     if (r.code != 0) throw std::runtime_error(ytdlp_error_text(r.err, r.code));
     return std::move(r.out);
 }
@@ -112,7 +112,7 @@ Json parse_tool_json(const std::string& out) {
 // of standard output to `line` and calling `tick` every `tick_seconds` while
 // the child runs; returns the end of the error output. A throw from `line` or
 // `tick` stops the child (its destructor kills and reaps it with its group),
-// and so does `stop`, which then throws STOPPED_TEXT.
+// and so does `stop`, which then throws Stopped.
 std::string follow_output(Child& child, const StopSignal* stop, const std::function<void(const std::string&)>& line,
                           const std::function<void()>& tick, double tick_seconds) {
     using Clock = std::chrono::steady_clock;
@@ -123,7 +123,7 @@ std::string follow_output(Child& child, const StopSignal* stop, const std::funct
     const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(tick_seconds));
     auto next_tick = Clock::now() + step;
     while (open[0] || open[1]) {
-        if (stop && stop->is_set()) throw std::runtime_error(STOPPED_TEXT);
+        throw_if_stopped(stop);
         pollfd p[3];
         nfds_t n = 0;
         int which[3];
@@ -149,7 +149,7 @@ std::string follow_output(Child& child, const StopSignal* stop, const std::funct
         for (nfds_t k = 0; k < n; ++k) {
             if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const int i = which[k];
-            if (i == 2) throw std::runtime_error(STOPPED_TEXT);
+            if (i == 2) throw Stopped();
             ssize_t got = ::read(fds[i], buf, sizeof buf);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
@@ -200,7 +200,7 @@ public:
     }
 
     void download_audio(const AudioRequest& rq, const std::function<void(const DownloadReport&)>& report) override {
-        if (rq.stop && rq.stop->is_set()) throw std::runtime_error(STOPPED_TEXT);
+        throw_if_stopped(rq.stop);
         std::vector<std::string> argv = {find_program("yt-dlp")};
         std::vector<std::string> args = ytdlp_audio_args(rq.url, rq.folder, rq.range, rq.ffmpeg);
         argv.insert(argv.end(), args.begin(), args.end());

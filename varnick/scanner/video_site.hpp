@@ -74,7 +74,7 @@ public:
     // The information of the broadcast at `url`, nothing downloaded (the
     // tool's JSON: "title", "uploader", "channel", "duration", "thumbnail",
     // "formats", ...). Throws std::runtime_error with the tool's error text,
-    // or STOPPED_TEXT once `stop` is set (the tool is then stopped at once).
+    // or Stopped once `stop` is set (the tool is then stopped at once).
     virtual Json info(const std::string& url, const StopSignal* stop) = 0;
 
     // The listing page `page` read flat (no entry's own page is read), at

@@ -26,8 +26,9 @@ size_t WavReader::read(int16_t* out, size_t max) {
     return n;
 }
 
-Loudness measure_loudness(const fs::path& wav, int rate) {
+Loudness measure_loudness(const fs::path& wav, int rate, const StopSignal* stop) {
     if (rate <= 0) throw std::invalid_argument("a sample rate must be above 0");
+    throw_if_stopped(stop);
     WavReader reader(wav);
     Loudness result;
     constexpr size_t BLOCK = 1 << 16;
@@ -36,6 +37,7 @@ Loudness measure_loudness(const fs::path& wav, int rate) {
     double sum = 0.0;       // squares of the current second so far
     uint64_t in_second = 0; // samples of the current second so far
     while (size_t n = reader.read(block.data(), BLOCK)) {
+        throw_if_stopped(stop);
         result.samples += n;
         size_t i = 0;
         while (i < n) {

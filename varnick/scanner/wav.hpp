@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "varnick/platform/stop_signal.hpp"
 #include "varnick/scanner/signals.hpp"
 #include "varnick/util/wav.hpp"
 
@@ -41,7 +42,8 @@ struct Loudness {
 };
 
 // Reads the WAV in blocks; each whole second of `rate` samples (each the
-// 16-bit value / 32768) gives 20 * log10(RMS + 1e-7).
-Loudness measure_loudness(const std::filesystem::path& wav, int rate = 16000);
+// 16-bit value / 32768) gives 20 * log10(RMS + 1e-7). Throws Stopped, before
+// a block, once `stop` is set.
+Loudness measure_loudness(const std::filesystem::path& wav, int rate = 16000, const StopSignal* stop = nullptr);
 
 }  // namespace varnick

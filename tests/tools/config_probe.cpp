@@ -10,7 +10,7 @@ int main() {
         varnick::init_config();
         varnick::Json j;
         j["data"] = varnick::DATA_DIR.string();
-        j["old"] = varnick::_OLD_DIR.string();
+        j["old"] = varnick::OLD_DIR.string();
         j["rec"] = varnick::REC_DIR.string();
         j["clip"] = varnick::CLIP_DIR.string();
         j["settings"] = varnick::SETTINGS_FILE.string();

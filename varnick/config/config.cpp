@@ -17,7 +17,7 @@ namespace varnick {
 
 fs::path BASE_DIR;
 fs::path DATA_DIR;
-fs::path _OLD_DIR;
+fs::path OLD_DIR;
 fs::path REC_DIR;
 fs::path CLIP_DIR;
 fs::path SETTINGS_FILE;
@@ -119,13 +119,13 @@ void init_config() {
     };
     DataFolders f = choose_data_folders(env, home_folder());
     set_data_dir(f.data);
-    _OLD_DIR = f.old;
+    OLD_DIR = f.old;
     if (!f.explicit_home) {
         struct stat st{};
-        bool old_is_dir = ::stat(_OLD_DIR.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        bool old_is_dir = ::stat(OLD_DIR.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         bool data_exists = ::lstat(DATA_DIR.c_str(), &st) == 0;
         if (old_is_dir && !data_exists) {
-            ::rename(_OLD_DIR.c_str(), DATA_DIR.c_str());  // a failure is ignored
+            ::rename(OLD_DIR.c_str(), DATA_DIR.c_str());  // a failure is ignored
         }
     }
     make_folders({DATA_DIR, REC_DIR, CLIP_DIR});

@@ -18,7 +18,7 @@ inline constexpr int NO_WINDOW = 0x08000000;
 // Folders, fixed once by init_config() at start-up (tests may set them).
 extern std::filesystem::path BASE_DIR;       // the executable's folder
 extern std::filesystem::path DATA_DIR;
-extern std::filesystem::path _OLD_DIR;       // the earlier product's folder
+extern std::filesystem::path OLD_DIR;        // the earlier product's folder
 extern std::filesystem::path REC_DIR;
 extern std::filesystem::path CLIP_DIR;
 extern std::filesystem::path SETTINGS_FILE;

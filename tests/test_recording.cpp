@@ -82,10 +82,10 @@ TEST(Recording, PartialLastLineWaitsForTheNextRead) {
     write_text(list, first + "seg_000001.ts,10.02");
     rec.poll_index();
     ASSERT_EQ(rec.segment_count(), 1u);
-    EXPECT_EQ(rec._csv_pos, first.size());
+    EXPECT_EQ(rec.csv_pos, first.size());
     rec.poll_index();  // nothing new is complete
     EXPECT_EQ(rec.segment_count(), 1u);
-    EXPECT_EQ(rec._csv_pos, first.size());
+    EXPECT_EQ(rec.csv_pos, first.size());
 
     append(list, "1333,20.000000\n");
     rec.poll_index();
@@ -94,7 +94,7 @@ TEST(Recording, PartialLastLineWaitsForTheNextRead) {
     EXPECT_EQ(segs[1].path, (dir / "seg_000001.ts").string());
     EXPECT_DOUBLE_EQ(segs[1].start, 10.021333);
     EXPECT_DOUBLE_EQ(segs[1].end, 20.0);
-    EXPECT_EQ(rec._csv_pos, fs::file_size(list));
+    EXPECT_EQ(rec.csv_pos, fs::file_size(list));
 
     // No line end at all yet: nothing is taken, the position stays.
     TempDir dir2;
@@ -102,7 +102,7 @@ TEST(Recording, PartialLastLineWaitsForTheNextRead) {
     write_text(dir2 / "index.csv", "seg_000000.ts,0,10");
     none.poll_index();
     EXPECT_EQ(none.segment_count(), 0u);
-    EXPECT_EQ(none._csv_pos, 0u);
+    EXPECT_EQ(none.csv_pos, 0u);
 }
 
 TEST(Recording, BadRowsAreSkippedAndNeverReadAgain) {
@@ -122,7 +122,7 @@ TEST(Recording, BadRowsAreSkippedAndNeverReadAgain) {
     ASSERT_EQ(segs.size(), 2u);
     EXPECT_EQ(segs[0].path, (dir / "seg_000003.ts").string());
     EXPECT_EQ(segs[1].path, (dir / "seg,\"q\".ts").string());
-    EXPECT_EQ(rec._csv_pos, text.size());
+    EXPECT_EQ(rec.csv_pos, text.size());
     rec.poll_index();
     EXPECT_EQ(rec.segment_count(), 2u);
 }
@@ -176,7 +176,7 @@ TEST(Recording, UnreadableListFailsWithoutMoving) {
     Recording rec(dir.path(), clk.fn());
     fs::create_directory(dir / "index.csv");  // a folder in the list's place cannot be read
     EXPECT_THROW(rec.poll_index(), std::runtime_error);
-    EXPECT_EQ(rec._csv_pos, 0u);
+    EXPECT_EQ(rec.csv_pos, 0u);
     EXPECT_EQ(rec.segment_count(), 0u);
 }
 

@@ -51,7 +51,7 @@ ChatReader::ChatReader(const Json& channel, MessageFn on_message_fn, Settings& s
     : name_(channel.is_object() ? text_field(channel, "name") : std::string()),
       platform_(channel.is_object() ? text_field(channel, "platform") : std::string()),
       url_(channel.is_object() ? text_field(channel, "url") : std::string()),
-      on_message(std::move(on_message_fn)),
+      on_message_(std::move(on_message_fn)),
       settings_(settings),
       clock_(hooks.clock ? std::move(hooks.clock) : ClockFn(wall_now)),
       wait_(hooks.wait ? std::move(hooks.wait)
@@ -64,12 +64,12 @@ void ChatReader::start() {
     start_thread("chat-" + name_, [self] { self->run(); });
 }
 
-void ChatReader::stop() { stop_event.set(); }
+void ChatReader::stop() { stop_event_.set(); }
 
 void ChatReader::run() {
     int backoff = FIRST_PAUSE;
     try {
-        while (!stop_event.is_set()) {
+        while (!stop_event_.is_set()) {
             try {
                 if (platform_ == "twitch") _twitch();
                 else if (platform_ == "kick") _kick();
@@ -82,7 +82,7 @@ void ChatReader::run() {
                 chat_log()->info("chat {}: {}", name_, error_text(std::current_exception()));
             }
             connected_ = false;
-            if (stop_event.is_set() || wait_(stop_event, backoff)) break;
+            if (stop_event_.is_set() || wait_(stop_event_, backoff)) break;
             backoff = std::min(backoff * 2, MAX_PAUSE);
         }
     } catch (...) {
@@ -98,14 +98,14 @@ void ChatReader::_twitch() {
     std::string pass = settings_.get_string("twitch_chat_pass");
     check_twitch_pass(pass);
 
-    WsClient ws(&stop_event);
+    WsClient ws(&stop_event_);
     ws.open(endpoint("twitch_chat", TWITCH_CHAT_URL), OPEN_TIMEOUT);
     for (const auto& line : twitch_login_lines(pass, twitch_nick_number(clock_()), name_)) ws.send_text(line);
     connected_ = true;
 
     KeepAlive alive(TWITCH_QUIET, TWITCH_PING_ANSWER, true);
     alive.start(clock_());
-    while (!stop_event.is_set()) {
+    while (!stop_event_.is_set()) {
         switch (alive.step(clock_())) {
         case KeepAlive::Step::Ping: ws.send_text(twitch_ping_line()); break;
         case KeepAlive::Step::Dead:
@@ -124,7 +124,7 @@ void ChatReader::_twitch() {
                 ws.send_text(twitch_pong_line());
             } else if (line.kind == TwitchLine::Message) {
                 std::string author = make_utf8(line.author), text = make_utf8(line.text);
-                on_message(clock_(), author, text);
+                on_message_(clock_(), author, text);
             }
         }
     }
@@ -136,17 +136,17 @@ void ChatReader::_kick() {
     std::string key = settings_.get_string("kick_app_key");
     check_kick_app_key(key);
 
-    KickChannel ch = kick_lookup(name_, OPEN_TIMEOUT, &stop_event);
+    KickChannel ch = kick_lookup(name_, OPEN_TIMEOUT, &stop_event_);
     if (!ch.chatroom_id) throw std::runtime_error("Kick channel lookup failed: the answer has no chatroom id");
 
-    WsClient ws(&stop_event);
+    WsClient ws(&stop_event_);
     ws.open(without_trailing_slash(endpoint("kick_push", KICK_PUSH_URL)) + kick_push_target(key), OPEN_TIMEOUT);
     ws.send_text(kick_subscribe_text(*ch.chatroom_id));
     connected_ = true;
 
     KeepAlive alive(KICK_PING_EVERY, KICK_PING_ANSWER, false);
     alive.start(clock_());
-    while (!stop_event.is_set()) {
+    while (!stop_event_.is_set()) {
         switch (alive.step(clock_())) {
         case KeepAlive::Step::Ping: ws.send_text(kick_ping_text()); break;
         case KeepAlive::Step::Dead:
@@ -158,21 +158,21 @@ void ChatReader::_kick() {
         if (!raw) continue;
         alive.heard(clock_());
         if (!raw->text) throw std::runtime_error("the push service sent a binary message");
-        if (std::optional<KickChat> chat = kick_message(raw->data)) on_message(clock_(), chat->author, chat->text);
+        if (std::optional<KickChat> chat = kick_message(raw->data)) on_message_(clock_(), chat->author, chat->text);
     }
     ws.close();
 }
 
 void ChatReader::_youtube() {
     std::unique_ptr<ChatItemSource> chat =
-        youtube_(url_, &stop_event, [this](double s) { return wait_(stop_event, s); });
+        youtube_(url_, &stop_event_, [this](double s) { return wait_(stop_event_, s); });
     // A page without a live chat (the channel is not live, or its chat is
     // off) fails the attempt, so it is logged and the pauses grow.
     if (!chat) throw std::runtime_error("the channel's page has no live chat");
     connected_ = true;
     while (std::optional<ChatItem> item = chat->next()) {
-        if (stop_event.is_set()) return;
-        on_message(clock_(), item->author, item->message);
+        if (stop_event_.is_set()) return;
+        on_message_(clock_(), item->author, item->message);
     }
 }
 

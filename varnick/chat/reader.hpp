@@ -86,13 +86,13 @@ private:
     std::string name_;
     std::string platform_;
     std::string url_;
-    MessageFn on_message;
+    MessageFn on_message_;
     Settings& settings_;
     ClockFn clock_;
     PauseFn wait_;
     YouTubeOpenFn youtube_;
 
-    StopSignal stop_event;
+    StopSignal stop_event_;
     StopSignal ended_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> started_{false};

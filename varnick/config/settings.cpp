@@ -168,7 +168,7 @@ void Settings::load() {
 }
 
 Json Settings::get(const std::string& key) const {
-    std::lock_guard<std::recursive_mutex> g(_lock);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     if (const Json* v = json_member(data_, key)) return *v;
     if (const Json* d = json_member(DEFAULTS(), key)) return *d;
     return nullptr;
@@ -179,7 +179,7 @@ Json Settings::get(const std::string& key) const {
 // looking at the stored table first and the defaults second matches get().
 template <class T>
 T Settings::typed(const std::string& key, T fallback) const {
-    std::lock_guard<std::recursive_mutex> g(_lock);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     return json_value<T>(data_, key, json_value<T>(DEFAULTS(), key, std::move(fallback)));
 }
 
@@ -194,7 +194,7 @@ std::string Settings::get_string(const std::string& key, const std::string& fall
 }
 
 Json Settings::update(const Json& values, const ValueCheck& check) {
-    std::lock_guard<std::recursive_mutex> g(_lock);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     if (!values.is_object()) throw InputError("Settings must be a JSON object");
     std::vector<std::pair<std::string, Json>> taken;
     for (auto it = values.begin(); it != values.end(); ++it) {
@@ -211,7 +211,7 @@ Json Settings::update(const Json& values, const ValueCheck& check) {
 }
 
 Json Settings::channels() const {
-    std::lock_guard<std::recursive_mutex> g(_lock);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     Json out = Json::array();
     auto it = data_.find("channels");
     if (it != data_.end() && it->is_array()) {
@@ -222,13 +222,13 @@ Json Settings::channels() const {
 }
 
 void Settings::set_channels(const Json& chans) {
-    std::lock_guard<std::recursive_mutex> g(_lock);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     data_["channels"] = chans;
     save();
 }
 
 void Settings::set_preset(const std::string& channel, const Json& preset) {
-    std::lock_guard<std::recursive_mutex> g(_lock);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     Json table = Json::object();
     auto it = data_.find("layout_presets");
     if (it != data_.end() && it->is_object()) table = *it;
@@ -238,7 +238,7 @@ void Settings::set_preset(const std::string& channel, const Json& preset) {
 }
 
 Json Settings::public_settings() const {
-    std::lock_guard<std::recursive_mutex> g(_lock);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     Json out = Json::object();
     for (auto it = data_.begin(); it != data_.end(); ++it) {
         if (it.key() == "channels" || is_credential_key(it.key())) continue;
@@ -270,7 +270,7 @@ void Settings::keep_unusable_file() {
 }
 
 void Settings::save() {
-    std::lock_guard<std::recursive_mutex> g(_lock);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     std::string text = dump_json(data_, true);
     if (unusable_) {
         keep_unusable_file();

@@ -58,7 +58,7 @@ private:
     template <class T>
     T typed(const std::string& key, T fallback) const;
 
-    mutable std::recursive_mutex _lock;
+    mutable std::recursive_mutex lock_;
     Json data_;
     std::filesystem::path file_;
     bool unusable_ = false;  // the file at the start could not be used

@@ -132,14 +132,14 @@ void Renderer::start() {
 }
 
 void Renderer::submit(const std::string& kind, const std::string& cid, const Json& args) {
-    jobs.put(RenderJob{kind, cid, args});
+    jobs_.put(RenderJob{kind, cid, args});
 }
 
 void Renderer::run() {
     for (;;) {
-        RenderJob job = jobs.take();
+        RenderJob job = jobs_.take();
         run_job(job);
-        jobs.done();
+        jobs_.done();
     }
 }
 

@@ -87,11 +87,11 @@ public:
     void submit(const std::string& kind, const std::string& cid, const Json& args = Json::object());
 
     // Jobs waiting in the queue (the engine's "queue" count).
-    size_t waiting() const { return jobs.size(); }
+    size_t waiting() const { return jobs_.size(); }
 
     // Recording folders that a waiting or running "cut" job still reads
     // (old-recording removal spares them).
-    std::set<std::filesystem::path> cut_folders() const { return jobs.cut_folders(); }
+    std::set<std::filesystem::path> cut_folders() const { return jobs_.cut_folders(); }
 
     // The thread's body: takes and runs jobs for ever.
     [[noreturn]] void run();
@@ -120,7 +120,7 @@ private:
     // the window's start landed in a source that begins before it.
     void move_points(const std::string& cid, double lead);
 
-    JobQueue jobs;
+    JobQueue jobs_;
     RendererHooks hooks_;
     std::once_flag started_;
 };

@@ -73,7 +73,7 @@ void Recording::poll_index() {
     }
     std::string text;
     char buf[65536];
-    off_t pos = static_cast<off_t>(_csv_pos);
+    off_t pos = static_cast<off_t>(csv_pos);
     for (;;) {
         ssize_t k = ::pread(fd.get(), buf, sizeof buf, pos);
         if (k < 0) {
@@ -89,7 +89,7 @@ void Recording::poll_index() {
     size_t last_lf = text.rfind('\n');
     if (last_lf == std::string::npos) return;  // nothing finished yet
     text.resize(last_lf + 1);
-    _csv_pos += text.size();
+    csv_pos += text.size();
 
     double now = clock_();
     size_t start = 0;
@@ -102,7 +102,7 @@ void Recording::poll_index() {
         auto s = parse_number(fields[1]);
         auto e = parse_number(fields[2]);
         if (!s || !e) continue;
-        std::lock_guard<std::mutex> g(_lock);
+        std::lock_guard<std::mutex> g(lock_);
         segments_.push_back(Segment{(folder / fields[0]).string(), *s, *e});
         double estimate = now - *e;
         offset_ = offset_ ? 0.8 * *offset_ + 0.2 * estimate : estimate;
@@ -110,19 +110,19 @@ void Recording::poll_index() {
 }
 
 std::optional<double> Recording::stream_time(double wall) const {
-    std::lock_guard<std::mutex> g(_lock);
+    std::lock_guard<std::mutex> g(lock_);
     if (!offset_) return std::nullopt;
     return wall - *offset_;
 }
 
 std::optional<double> Recording::covered_until() const {
-    std::lock_guard<std::mutex> g(_lock);
+    std::lock_guard<std::mutex> g(lock_);
     if (segments_.empty()) return std::nullopt;
     return segments_.back().end;
 }
 
 std::pair<std::vector<std::string>, double> Recording::slice(double t0, double t1) const {
-    std::lock_guard<std::mutex> g(_lock);
+    std::lock_guard<std::mutex> g(lock_);
     std::vector<std::string> files;
     double first = 0.0;
     for (const Segment& s : segments_) {
@@ -137,23 +137,23 @@ std::pair<std::vector<std::string>, double> Recording::slice(double t0, double t
 }
 
 std::optional<double> Recording::offset() const {
-    std::lock_guard<std::mutex> g(_lock);
+    std::lock_guard<std::mutex> g(lock_);
     return offset_;
 }
 
 std::vector<Segment> Recording::segments() const {
-    std::lock_guard<std::mutex> g(_lock);
+    std::lock_guard<std::mutex> g(lock_);
     return segments_;
 }
 
 std::vector<Segment> Recording::segments_from(size_t from) const {
-    std::lock_guard<std::mutex> g(_lock);
+    std::lock_guard<std::mutex> g(lock_);
     if (from >= segments_.size()) return {};
     return std::vector<Segment>(segments_.begin() + static_cast<std::ptrdiff_t>(from), segments_.end());
 }
 
 size_t Recording::segment_count() const {
-    std::lock_guard<std::mutex> g(_lock);
+    std::lock_guard<std::mutex> g(lock_);
     return segments_.size();
 }
 

@@ -69,13 +69,13 @@ public:
 
     // How many entries of the list the watcher has announced; used only by
     // the announcing thread.
-    size_t _announced = 0;
+    size_t announced = 0;
     // Bytes of "index.csv" already taken; used only by the polling thread.
-    uint64_t _csv_pos = 0;
+    uint64_t csv_pos = 0;
 
 private:
     ClockFn clock_;
-    mutable std::mutex _lock;  // guards segments_ and offset_
+    mutable std::mutex lock_;  // guards segments_ and offset_
     std::vector<Segment> segments_;
     std::optional<double> offset_;
 };

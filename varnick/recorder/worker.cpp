@@ -4,6 +4,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -44,6 +45,41 @@ long long read_digits(const std::string& s, size_t& i) {
     }
     return v;
 }
+
+// The steps of a wind-down, run in order whatever failed before each; the
+// first failure (of the work before them too) is thrown at the end.
+class WindDown {
+public:
+    // Keeps the exception being handled, unless one is kept already.
+    void keep() {
+        if (!first_) first_ = std::current_exception();
+    }
+    // Runs a step whose failure is kept.
+    template <class Step>
+    void step(Step&& run) {
+        try {
+            run();
+        } catch (...) {
+            keep();
+        }
+    }
+    // Runs a step that only lets go of what is ending anyway: its failure
+    // leaves nothing to do, and the steps after it tell how the end went.
+    template <class Step>
+    void quiet(Step&& run) {
+        try {
+            run();
+        } catch (...) {
+            // let go whatever happened: nothing is left to undo
+        }
+    }
+    void finish() {
+        if (first_) std::rethrow_exception(first_);
+    }
+
+private:
+    std::exception_ptr first_;
+};
 
 }  // namespace
 
@@ -322,15 +358,12 @@ void ChannelWorker::record(const StreamMap& streams) {
         so.out = StdStream::Inherit;
         so.err = StdStream::Null;
         so.creation_flags = NO_WINDOW;
-        _ffmpeg = std::make_unique<Child>(segmenter_command(find_ffmpeg()), so);
-        int fl = ::fcntl(_ffmpeg->stdin_fd(), F_GETFL);
-        ::fcntl(_ffmpeg->stdin_fd(), F_SETFL, fl | O_NONBLOCK);
+        ffmpeg_ = std::make_unique<Child>(segmenter_command(find_ffmpeg()), so);
+        int fl = ::fcntl(ffmpeg_->stdin_fd(), F_GETFL);
+        ::fcntl(ffmpeg_->stdin_fd(), F_SETFL, fl | O_NONBLOCK);
     }
 
-    std::exception_ptr first;
-    auto keep = [&first] {
-        if (!first) first = std::current_exception();
-    };
+    WindDown down;
     std::shared_ptr<PollControl> ctl;
     std::unique_ptr<ByteStream> bytes;
     try {
@@ -354,23 +387,17 @@ void ChannelWorker::record(const StreamMap& streams) {
         }
         if (bytes) pump(*bytes);
     } catch (...) {
-        keep();
+        down.keep();
     }
 
     // Wind-down: every step runs, whatever failed before.
-    try {
+    down.quiet([&] {
         if (bytes) bytes->close();
-    } catch (...) {
-    }
-    try {
-        _ffmpeg->close_stdin();
-    } catch (...) {
-    }
-    try {
-        if (!_ffmpeg->wait_for(SEGMENTER_EXIT_WAIT)) _ffmpeg->terminate();
-    } catch (...) {
-        keep();
-    }
+    });
+    down.quiet([&] { ffmpeg_->close_stdin(); });
+    down.step([&] {
+        if (!ffmpeg_->wait_for(SEGMENTER_EXIT_WAIT)) ffmpeg_->terminate();
+    });
     rec->set_ended(clock_());
     if (ctl) {
         std::unique_lock<std::mutex> g(ctl->m);
@@ -378,29 +405,15 @@ void ChannelWorker::record(const StreamMap& streams) {
         ctl->cv.notify_all();
         ctl->cv.wait(g, [&] { return ctl->done; });
     }
-    try {
-        rec->poll_index();
-    } catch (...) {
-        keep();
-    }
-    try {
-        _flush_segments(rec);
-    } catch (...) {
-        keep();
-    }
+    down.step([&] { rec->poll_index(); });
+    down.step([&] { _flush_segments(rec); });
     rec->finalized.store(true);
     set_current(nullptr);
-    try {
+    down.step([&] {
         if (on_live_) on_live_(*this, nullptr);
-    } catch (...) {
-        keep();
-    }
-    try {
-        set_status("offline", error());
-    } catch (...) {
-        keep();
-    }
-    if (first) std::rethrow_exception(first);
+    });
+    down.step([&] { set_status("offline", error()); });
+    down.finish();
 }
 
 // Copies the stream into the segmenter until the end, a failure or a stop.
@@ -425,7 +438,7 @@ bool ChannelWorker::pump(ByteStream& stream) {
 }
 
 bool ChannelWorker::write_all(const char* data, size_t n) {
-    int fd = _ffmpeg->stdin_fd();
+    int fd = ffmpeg_->stdin_fd();
     size_t done = 0;
     while (done < n) {
         ssize_t w = ::write(fd, data + done, n - done);
@@ -483,19 +496,19 @@ void ChannelWorker::_poll_loop(const std::shared_ptr<Recording>& rec, const std:
 }
 
 void ChannelWorker::_flush_segments(const std::shared_ptr<Recording>& rec) {
-    size_t seen = rec->_announced;
+    size_t seen = rec->announced;
     std::vector<Segment> fresh = rec->segments_from(seen);
     for (const Segment& s : fresh) {
-        ++rec->_announced;
+        ++rec->announced;
         try {
             if (on_segment_) on_segment_(*this, s.path, s.start, s.end);
         } catch (...) {
             log_error_trace(rec_log(), "handling segment " + s.path + " failed");
         }
     }
-    if (rec->_announced != seen && !fresh.empty()) {
+    if (rec->announced != seen && !fresh.empty()) {
         std::error_code ec;
-        bool odd = rec->_announced % 2 == 1;
+        bool odd = rec->announced % 2 == 1;
         if (odd || !fs::exists(rec->folder / "live.jpg", ec)) _grab_frame(rec, fresh.back().path);
     }
 }
@@ -511,6 +524,7 @@ void ChannelWorker::_grab_frame(const std::shared_ptr<Recording>& rec, const std
         std::error_code ec;
         fs::rename(tmp, rec->folder / "live.jpg", ec);
     } catch (...) {
+        // no preview this time (no FFmpeg, or it could not start): the next segment tries again
     }
 }
 

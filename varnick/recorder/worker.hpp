@@ -121,7 +121,7 @@ private:
     std::string title_;
     std::shared_ptr<Recording> recording_;
 
-    std::unique_ptr<Child> _ffmpeg;  // watcher thread only
+    std::unique_ptr<Child> ffmpeg_;  // watcher thread only
     std::unique_ptr<LiveSession> session_;
 };
 

@@ -73,14 +73,14 @@ Json VodLister::list(const Json& channel, int limit) {
     const auto key = std::make_pair(json_value(channel, "platform", ""), json_value(channel, "name", ""));
     {
         std::lock_guard<std::mutex> g(lock_);
-        auto it = _vod_cache.find(key);
-        if (it != _vod_cache.end() && clock_() - it->second.first < VOD_CACHE_SECONDS) return it->second.second;
+        auto it = vod_cache_.find(key);
+        if (it != vod_cache_.end() && clock_() - it->second.first < VOD_CACHE_SECONDS) return it->second.second;
     }
     Json records = vod_records(site_->listing(listing_page(channel), limit));
     // The site may give more than asked for: the list ends at `limit`.
     while (records.size() > static_cast<size_t>(limit < 0 ? 0 : limit)) records.erase(records.size() - 1);
     std::lock_guard<std::mutex> g(lock_);
-    _vod_cache[key] = {clock_(), records};
+    vod_cache_[key] = {clock_(), records};
     return records;
 }
 

@@ -52,7 +52,7 @@ private:
     std::shared_ptr<VideoSite> site_;
     ClockFn clock_;
     std::mutex lock_;
-    std::map<std::pair<std::string, std::string>, std::pair<double, Json>> _vod_cache;
+    std::map<std::pair<std::string, std::string>, std::pair<double, Json>> vod_cache_;
 };
 
 // The program's listing: the yt-dlp site and the wall clock, one cache for

@@ -197,6 +197,7 @@ void Renderer::run_job(const RenderJob& job) {
     try {
         log_error_trace(logger("cutter"), "clip " + job.cid + " failed", failure);
     } catch (...) {
+        // the log failed: the clip's record below still tells the failure
     }
     try {
         Json fields = Json::object();
@@ -207,6 +208,7 @@ void Renderer::run_job(const RenderJob& job) {
         try {
             log_error_trace(logger("cutter"), "clip " + job.cid + ": the failure could not be recorded");
         } catch (...) {
+            // the log failed too: nowhere is left to tell; the worker goes on
         }
     }
 }

@@ -19,6 +19,7 @@ void start_thread(const std::string& name, std::function<void()> fn) {
             try {
                 log_error_trace(logger("root"), "thread " + name + " ended by an error");
             } catch (...) {
+                // the log itself failed: nowhere is left to tell; the thread ends quietly
             }
         }
     });

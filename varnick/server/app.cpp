@@ -65,6 +65,7 @@ void report_failure(const Incoming& in, const std::string& path, std::exception_
     } catch (const std::exception& e) {
         what = e.what();
     } catch (...) {
+        // no std::exception: "unknown error" is all there is to tell
     }
     std::fprintf(stderr, "web API: %s %s failed: %s\n", log_text(in.method).c_str(),
                  log_text(cut_codepoints(make_utf8(path), 300)).c_str(), log_text(what).c_str());

@@ -163,6 +163,7 @@ int run_program(int argc, char** argv) {
         } catch (const std::exception& inner) {
             std::fprintf(stderr, "  caused by: %s\n", inner.what());
         } catch (...) {
+            // a cause that is no std::exception has no text: the line above is all
         }
         finish(1);
     } catch (...) {

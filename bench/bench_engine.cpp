@@ -179,7 +179,7 @@ int delay_bench(int moments, double spacing) {
     parts.renderer = [submits](std::shared_ptr<ClipStore>, std::shared_ptr<Settings>) { return submits; };
     auto* engine = new Engine(std::move(parts));  // lives as long as its threads
     engine->start();
-    const double after = engine->settings().get_double("clip_after", 12);
+    const double after = engine->settings().number("clip_after");
 
     std::shared_ptr<ChannelRuntime> rt = engine->find_runtime("bench");
     std::shared_ptr<Recording> rec;

@@ -269,6 +269,27 @@ TEST_F(SettingsTest, TypedReadersFallBackForHandEditedWrongTypes) {
     EXPECT_EQ(s.get_int("no_such", 7), 7);
 }
 
+TEST_F(SettingsTest, ReadersByKeyTakeTheTablesTypeAndDefault) {
+    write_text(file(), "{\"keep_hours\": \"lots\", \"clip_before\": 25.5, \"scan_max_clips\": 9.7,"
+                       " \"sensitivity\": 4, \"captions\": \"yes\", \"layout\": 3}");
+    Settings s(file());
+    EXPECT_EQ(s.integer("keep_hours"), 12);
+    EXPECT_EQ(s.integer("scan_max_clips"), 9);
+    EXPECT_DOUBLE_EQ(s.number("clip_before"), 25.5);  // a whole-number setting read as a real keeps its fraction
+    EXPECT_DOUBLE_EQ(s.number("clip_after"), 12.0);
+    EXPECT_DOUBLE_EQ(s.number("sensitivity"), 4.0);
+    EXPECT_TRUE(s.flag("captions"));
+    EXPECT_FALSE(s.flag("remove_silence"));
+    EXPECT_EQ(s.text("layout"), "blur");
+    EXPECT_EQ(s.text("kick_app_key"), "7a1e05f3d82c46b0e9d1");
+    // A key the table does not know, or one of another type, is the program's fault.
+    EXPECT_THROW(s.integer("no_such"), std::logic_error);
+    EXPECT_THROW(s.integer("sensitivity"), std::logic_error);
+    EXPECT_THROW(s.number("layout"), std::logic_error);
+    EXPECT_THROW(s.text("captions"), std::logic_error);
+    EXPECT_THROW(s.flag("layout_presets"), std::logic_error);
+}
+
 TEST_F(SettingsTest, AFailedSaveKeepsTheChangeInMemoryAndTheOldFile) {
     fs::create_directories(dir / "sub");
     Settings s(dir / "sub" / "settings.json");

@@ -147,14 +147,14 @@ void log_error_trace(const std::shared_ptr<spdlog::logger>& log, const std::stri
     t_trusted_breaks = false;
 }
 
-std::string error_text(std::exception_ptr error) {
+std::string error_text(std::exception_ptr error, std::string_view foreign) {
     if (!error) return "";
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
-        return "unknown error";
+        return std::string(foreign);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <spdlog/spdlog.h>
 #include <string>
+#include <string_view>
 
 namespace varnick {
 
@@ -27,8 +28,9 @@ void set_log_to_stderr(bool on);
 void log_error_trace(const std::shared_ptr<spdlog::logger>& log, const std::string& message,
                      std::exception_ptr error = std::current_exception());
 
-// Text of the failure held by `error` ("unknown error" for a foreign type).
-std::string error_text(std::exception_ptr error);
+// Text of the failure held by `error`: its what() for a standard exception,
+// `foreign` for any other type, the empty text for none.
+std::string error_text(std::exception_ptr error, std::string_view foreign = "unknown error");
 
 void flush_log();
 

@@ -29,17 +29,18 @@ import { addScanRoutes } from './standin_scans.mjs';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const UI_DIR = path.resolve(HERE, '../../varnick/ui');
 
-const DEFAULTS = {
-  channels: [], check_interval: 60, keep_hours: 12, max_height: 1080, clip_before: 25, clip_after: 12,
-  sensitivity: 3.0, audio_sensitivity: 9.0, min_gap: 45, max_clips_per_hour: 15, layout: 'blur',
-  captions: true, caption_model: 'small', caption_language: 'auto', caption_style: 'bold',
-  export_height: 1920, export_fps: 30, remove_silence: false, scan_max_clips: 8, layout_presets: {},
-};
-const INT_KEYS = new Set(['check_interval', 'keep_hours', 'max_height', 'clip_before', 'clip_after', 'min_gap',
-  'max_clips_per_hour', 'export_height', 'export_fps', 'scan_max_clips']);
-const REAL_KEYS = new Set(['sensitivity', 'audio_sensitivity']);
-const BOOL_KEYS = new Set(['captions', 'remove_silence']);
-const TEXT_KEYS = new Set(['layout', 'caption_model', 'caption_language', 'caption_style']);
+// The program's settings table (key, type, default, range), read from the
+// file the program is built with: the JSON list between its two markers.
+const SETTING_KEYS = (() => {
+  const text = fs.readFileSync(path.resolve(HERE, '../../varnick/config/setting_keys.inc'), 'utf8');
+  return JSON.parse(text.slice(text.indexOf('R"json(') + 7, text.lastIndexOf(')json"')));
+})().filter((k) => !k.credential);
+const DEFAULTS = Object.fromEntries(SETTING_KEYS.map((k) => [k.key, k.default]));
+const keysOf = (type) => new Set(SETTING_KEYS.filter((k) => k.type === type).map((k) => k.key));
+const INT_KEYS = keysOf('integer');
+const REAL_KEYS = keysOf('real');
+const BOOL_KEYS = keysOf('boolean');
+const TEXT_KEYS = keysOf('text');
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.mjs': 'text/javascript; charset=utf-8',
@@ -180,10 +181,7 @@ function newClipId() {
 }
 
 // The program's refusal of whole numbers it cannot work with: [least, greatest].
-const RANGES = {
-  check_interval: [5], keep_hours: [0], clip_before: [0], clip_after: [0], min_gap: [0], max_clips_per_hour: [0],
-  export_height: [144, 4320], export_fps: [1, 240], scan_max_clips: [0],
-};
+const RANGES = Object.fromEntries(SETTING_KEYS.filter((k) => 'least' in k).map((k) => [k.key, [k.least, k.most]]));
 
 function inRange(key, n) {
   const [lo, hi] = RANGES[key] || [];

@@ -95,7 +95,7 @@ void ChatReader::run() {
 
 void ChatReader::_twitch() {
     check_twitch_name(name_);
-    std::string pass = settings_.get_string("twitch_chat_pass");
+    std::string pass = settings_.text("twitch_chat_pass");
     check_twitch_pass(pass);
 
     WsClient ws(&stop_event_);
@@ -133,7 +133,7 @@ void ChatReader::_twitch() {
 
 void ChatReader::_kick() {
     check_kick_name(name_);
-    std::string key = settings_.get_string("kick_app_key");
+    std::string key = settings_.text("kick_app_key");
     check_kick_app_key(key);
 
     KickChannel ch = kick_lookup(name_, OPEN_TIMEOUT, &stop_event_);

@@ -24,39 +24,6 @@ fs::path SETTINGS_FILE;
 fs::path SCAN_DIR;
 fs::path UPLOAD_DIR;
 
-const Json& DEFAULTS() {
-    static const Json defaults = [] {
-        Json d = Json::object();
-        d["channels"] = Json::array();
-        d["check_interval"] = 60;
-        d["keep_hours"] = 12;
-        d["max_height"] = 1080;
-        d["clip_before"] = 25;
-        d["clip_after"] = 12;
-        d["sensitivity"] = 3.0;
-        d["audio_sensitivity"] = 9.0;
-        d["min_gap"] = 45;
-        d["max_clips_per_hour"] = 15;
-        d["layout"] = "blur";
-        d["captions"] = true;
-        d["caption_model"] = "small";
-        d["caption_language"] = "auto";
-        d["caption_style"] = "bold";
-        d["export_height"] = 1920;
-        d["export_fps"] = 30;
-        d["remove_silence"] = false;
-        d["scan_max_clips"] = 8;
-        d["layout_presets"] = Json::object();
-        // Credentials of the chat services, kept as settings rather than in code.
-        d["twitch_chat_pass"] = "QUARTZLEAF";
-        d["kick_app_key"] = "7a1e05f3d82c46b0e9d1";
-        return d;
-    }();
-    return defaults;
-}
-
-bool is_credential_key(std::string_view key) { return key == "twitch_chat_pass" || key == "kick_app_key"; }
-
 DataFolders choose_data_folders(const EnvLookup& env, const fs::path& home) {
     DataFolders out;
     fs::path parent;

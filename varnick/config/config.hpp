@@ -26,7 +26,7 @@ extern std::filesystem::path SETTINGS_FILE;
 extern std::filesystem::path SCAN_DIR;
 extern std::filesystem::path UPLOAD_DIR;
 
-// The settings defaults, in file order.
+// The settings defaults, in file order, made from SETTING_KEYS (settings.hpp).
 const Json& DEFAULTS();
 
 // Settings that hold the chat services' credentials: stored and changeable

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "varnick/config/config.hpp"
@@ -29,20 +31,51 @@ std::string shown_value(const Json& value) { return cut_codepoints(make_utf8(kin
     throw InputError("Setting \"" + key + "\" must be " + what + ", not " + shown_value(value));
 }
 
-// What the program needs of its whole-number settings: a check interval short
-// enough to spin the watcher, a negative count or time, and a video size the
-// render refuses are kept out.
-const std::pair<std::string_view, SettingRange> RANGES[] = {
-    {"check_interval", {5, std::nullopt}},
-    {"keep_hours", {0, std::nullopt}},
-    {"clip_before", {0, std::nullopt}},
-    {"clip_after", {0, std::nullopt}},
-    {"min_gap", {0, std::nullopt}},
-    {"max_clips_per_hour", {0, std::nullopt}},
-    {"export_height", {144, 4320}},
-    {"export_fps", {1, 240}},
-    {"scan_max_clips", {0, std::nullopt}},
-};
+// The table's text: one JSON list, also read by the page tests' stand-in.
+constexpr std::string_view SETTING_KEYS_TEXT =
+#include "varnick/config/setting_keys.inc"
+    ;
+
+SettingType type_named(const std::string& name) {
+    static const std::pair<std::string_view, SettingType> NAMES[] = {
+        {"integer", SettingType::integer}, {"real", SettingType::real}, {"text", SettingType::text},
+        {"boolean", SettingType::boolean}, {"list", SettingType::list}, {"table", SettingType::table},
+    };
+    for (const auto& [n, t] : NAMES)
+        if (n == name) return t;
+    throw std::logic_error("setting type \"" + name + "\" is unknown");
+}
+
+// The default as a value of its type: a whole number stays signed, a real
+// stays real even where the table writes 3 for 3.0.
+Json typed_default(const std::string& key, SettingType type, const Json& v) {
+    const bool fits = type == SettingType::integer   ? v.is_number_integer()
+                      : type == SettingType::real    ? v.is_number()
+                      : type == SettingType::text    ? v.is_string()
+                      : type == SettingType::boolean ? v.is_boolean()
+                      : type == SettingType::list    ? v.is_array()
+                                                     : v.is_object();
+    if (!fits) throw std::logic_error("the default of setting \"" + key + "\" is not of its type");
+    if (type == SettingType::integer) return Json(v.get<long long>());
+    if (type == SettingType::real) return Json(v.get<double>());
+    return v;
+}
+
+std::vector<SettingKey> read_setting_keys() {
+    std::vector<SettingKey> out;
+    for (const Json& e : Json::parse(SETTING_KEYS_TEXT)) {
+        SettingKey k;
+        k.key = e.at("key").get<std::string>();
+        k.type = type_named(e.at("type").get<std::string>());
+        k.value = typed_default(k.key, k.type, e.at("default"));
+        if (e.contains("least"))
+            k.range = SettingRange{e["least"].get<long long>(),
+                                   e.contains("most") ? std::optional(e["most"].get<long long>()) : std::nullopt};
+        k.credential = e.value("credential", false);
+        out.push_back(std::move(k));
+    }
+    return out;
+}
 
 long long to_integer(const std::string& key, const Json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
@@ -105,6 +138,31 @@ double to_real(const std::string& key, const Json& v) {
 
 }  // namespace
 
+const std::vector<SettingKey>& SETTING_KEYS() {
+    static const std::vector<SettingKey> keys = read_setting_keys();
+    return keys;
+}
+
+const SettingKey* setting_key(std::string_view key) {
+    for (const SettingKey& k : SETTING_KEYS())
+        if (k.key == key) return &k;
+    return nullptr;
+}
+
+const Json& DEFAULTS() {
+    static const Json defaults = [] {
+        Json d = Json::object();
+        for (const SettingKey& k : SETTING_KEYS()) d[k.key] = k.value;
+        return d;
+    }();
+    return defaults;
+}
+
+bool is_credential_key(std::string_view key) {
+    const SettingKey* k = setting_key(key);
+    return k && k->credential;
+}
+
 Json convert_setting(const std::string& key, const Json& def, const Json& v) {
     if (def.is_number_integer()) return Json(to_integer(key, v));
     if (def.is_number_float()) return Json(to_real(key, v));
@@ -127,9 +185,8 @@ Json convert_setting(const std::string& key, const Json& def, const Json& v) {
 }
 
 std::optional<SettingRange> setting_range(std::string_view key) {
-    for (const auto& [k, range] : RANGES)
-        if (k == key) return range;
-    return std::nullopt;
+    const SettingKey* k = setting_key(key);
+    return k ? k->range : std::nullopt;
 }
 
 std::string setting_range_text(std::string_view key, const SettingRange& range) {
@@ -182,6 +239,25 @@ T Settings::typed(const std::string& key, T fallback) const {
     std::lock_guard<std::recursive_mutex> g(lock_);
     return json_value<T>(data_, key, json_value<T>(DEFAULTS(), key, std::move(fallback)));
 }
+
+// A known key of one of `types`, read as typed() reads it.
+template <class T>
+T Settings::known(std::string_view key, std::initializer_list<SettingType> types) const {
+    const SettingKey* k = setting_key(key);
+    if (!k || std::find(types.begin(), types.end(), k->type) == types.end())
+        throw std::logic_error("no setting \"" + std::string(key) + "\" of the type asked for");
+    return typed(k->key, T{});
+}
+
+long long Settings::integer(std::string_view key) const { return known<long long>(key, {SettingType::integer}); }
+
+double Settings::number(std::string_view key) const {
+    return known<double>(key, {SettingType::integer, SettingType::real});
+}
+
+std::string Settings::text(std::string_view key) const { return known<std::string>(key, {SettingType::text}); }
+
+bool Settings::flag(std::string_view key) const { return known<bool>(key, {SettingType::boolean}); }
 
 long long Settings::get_int(const std::string& key, long long fallback) const { return typed(key, fallback); }
 

@@ -1,14 +1,45 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "varnick/json.hpp"
 
 namespace varnick {
+
+// The values of a whole-number setting that the program can work with: from
+// `lo`, and up to `hi` where there is a bound. The store itself bounds nothing,
+// so a hand-edited file keeps working as it did; a change through the web API
+// outside the range is refused, and the render checks the video's size
+// against it.
+struct SettingRange {
+    long long lo;
+    std::optional<long long> hi;
+};
+
+// The kind of value a setting holds: the type of its default, to which a
+// changed value is converted.
+enum class SettingType { integer, real, text, boolean, list, table };
+
+// One known setting, as the table in setting_keys.inc gives it.
+struct SettingKey {
+    std::string key;
+    SettingType type = SettingType::text;
+    Json value;  // the default, of `type`
+    std::optional<SettingRange> range;
+    bool credential = false;
+};
+
+// Every known setting, in file order (DEFAULTS() is made from it).
+const std::vector<SettingKey>& SETTING_KEYS();
+
+// The known setting `key`, or null.
+const SettingKey* setting_key(std::string_view key);
 
 // The user's settings: a table over DEFAULTS, read from the settings file once
 // and rewritten whole after every change. Every operation runs under one
@@ -22,10 +53,20 @@ public:
     // Stored value, else the default, else null.
     Json get(const std::string& key) const;
 
-    // Typed readers, reading as json_as does (a real number where an integer
-    // is meant is truncated, an integer where a real is meant is taken):
-    // a stored value of the wrong type gives the key's default (and
-    // `fallback` for a key without a usable default).
+    // The readers of known settings, by key alone. Each reads as json_as
+    // does (a real number where an integer is meant is truncated, an integer
+    // where a real is meant is taken); a stored value of the wrong type gives
+    // the key's default. `integer` reads an integer setting, `number` an
+    // integer or real one as a real (so a hand-edited 25.5 stays 25.5),
+    // `text` a text and `flag` a boolean one. Asking for a key that is not
+    // known, or not of that type, is a fault of the program: std::logic_error.
+    long long integer(std::string_view key) const;
+    double number(std::string_view key) const;
+    std::string text(std::string_view key) const;
+    bool flag(std::string_view key) const;
+
+    // The same reading for any key: the key's default when the stored value
+    // has the wrong type, `fallback` for a key without a usable default.
     long long get_int(const std::string& key, long long fallback = 0) const;
     double get_double(const std::string& key, double fallback = 0.0) const;
     bool get_bool(const std::string& key, bool fallback = false) const;
@@ -57,6 +98,8 @@ private:
     void keep_unusable_file();
     template <class T>
     T typed(const std::string& key, T fallback) const;
+    template <class T>
+    T known(std::string_view key, std::initializer_list<SettingType> types) const;
 
     mutable std::recursive_mutex lock_;
     Json data_;
@@ -68,15 +111,7 @@ private:
 // throws InputError for a value that cannot be taken.
 Json convert_setting(const std::string& key, const Json& def, const Json& value);
 
-// The values of a whole-number setting that the program can work with: from
-// `lo`, and up to `hi` where there is a bound. The store itself bounds nothing,
-// so a hand-edited file keeps working as it did; a change through the web API
-// outside the range is refused, and the render checks the video's size
-// against it.
-struct SettingRange {
-    long long lo;
-    std::optional<long long> hi;
-};
+// The range of a whole-number setting, when it has one.
 std::optional<SettingRange> setting_range(std::string_view key);
 
 // "Setting "KEY" must be a whole number from LO to HI" (or "of at least LO").

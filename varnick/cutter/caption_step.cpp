@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace varnick {
 
 void Renderer::_captions(const std::string& cid) {
-    if (!settings->get_bool("captions")) return;
+    if (!settings->flag("captions")) return;
     const fs::path folder = clip_dir(cid);
     // A source without sound has nothing to recognise; it renders silent.
     if (!has_audio_stream(folder / "source.mp4")) return;
@@ -28,15 +28,15 @@ void Renderer::_captions(const std::string& cid) {
     const fs::path wav = folder / "audio.wav";
     RemoveOnExit remove_wav(wav);
 
-    const Transcript transcript = hooks_.transcribe(wav.string(), settings->get_string("caption_model"),
-                                                    settings->get_string("caption_language"));
+    const Transcript transcript = hooks_.transcribe(wav.string(), settings->text("caption_model"),
+                                                    settings->text("caption_language"));
     write_json(folder / "captions.json", transcript);
 
     const std::optional<Json> rec = store->get(cid);  // a copy taken under the store's lock
     if (!rec) throw std::runtime_error("This clip no longer exists");
     const double t_in = record_number(*rec, "in");
     const double t_out = record_number(*rec, "out");
-    const double moment = t_in + settings->get_double("clip_before");
+    const double moment = t_in + settings->number("clip_before");
     const Json words = transcript.is_object() && transcript.contains("words") ? transcript["words"] : Json::array();
     update(cid, {{"quote", make_quote(words, t_in, t_out, moment)}});
 }

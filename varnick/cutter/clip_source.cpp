@@ -180,7 +180,7 @@ void Renderer::_fetch(const std::string& cid, const std::string& url, double sta
     if (!update(cid, {{"status", "downloading"}})) throw std::runtime_error(kGone);
     if (!is_web_link(url)) throw std::runtime_error("Only http and https links can be downloaded");
     if (!std::isfinite(start) || !std::isfinite(end)) throw std::runtime_error("The download has no valid time range");
-    const long long max_height = settings->get_int("max_height");
+    const long long max_height = settings->integer("max_height");
     const std::string ffmpeg = find_ffmpeg();
 
     // The downloader would make a missing folder again: the clip must still be
@@ -247,7 +247,7 @@ void Renderer::_after_source(const std::string& cid) {
     std::optional<double> out;
     if (!record_unset(*rec, "out")) out = record_number(*rec, "out");
     const SettledPoints pts = settle_points(pr.duration, record_number(*rec, "in"), out,
-                                            settings->get_double("clip_before"), settings->get_double("clip_after"));
+                                            settings->number("clip_before"), settings->number("clip_after"));
     const double ratio = record_number_or(*rec, "split_ratio", 0.4);
     const Json boxes = default_boxes(pr.width, pr.height, ratio);
 

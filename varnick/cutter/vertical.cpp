@@ -213,12 +213,9 @@ Json clip_words(const fs::path& file, double t_in, double t_out) {
     return out;
 }
 
-bool truthy(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
+// A clip's own silence switch: set as json_truthy counts it, except that any
+// text, the empty text too, switches silence removal on.
+bool silence_switch(const Json& v) { return v.is_string() || json_truthy(v); }
 
 }  // namespace
 
@@ -248,7 +245,7 @@ void Renderer::_vertical(const std::string& cid) {
     Json words = clip_words(folder / "captions.json", t_in, t_out);
 
     const Json own_silence = rec.contains("remove_silence") ? rec["remove_silence"] : Json();
-    const bool silence = own_silence.is_null() ? settings->get_bool("remove_silence") : truthy(own_silence);
+    const bool silence = own_silence.is_null() ? settings->flag("remove_silence") : silence_switch(own_silence);
     std::optional<PieceList> keep;
     if (silence) keep = silence_cuts(folder / "source.mp4", t_in, dur, words);
     if (keep && keep->size() > 1) {
@@ -262,7 +259,7 @@ void Renderer::_vertical(const std::string& cid) {
         if (!rec["title"].is_string()) throw std::runtime_error("The clip's \"title\" is not a text");
         title = trim(rec["title"].get<std::string>());
     }
-    const bool captions_on = settings->get_bool("captions");
+    const bool captions_on = settings->flag("captions");
     const bool subtitles = (captions_on && !words.empty()) || !title.empty();
 
     GraphInput in;
@@ -281,7 +278,7 @@ void Renderer::_vertical(const std::string& cid) {
 
     if (subtitles)
         write_ass(captions_on ? words : Json::array(), folder / "subs.ass", plan.margin,
-                  settings->get_string("caption_style"), 3, 0.0, title);
+                  settings->text("caption_style"), 3, 0.0, title);
 
     // The video goes to a name of this render's own, removed unless it
     // replaces "vertical.mp4"; a video without frames never does.

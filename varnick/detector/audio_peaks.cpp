@@ -13,6 +13,9 @@ namespace fs = std::filesystem;
 namespace varnick {
 namespace {
 
+// The threshold in decibels when the getter gives nothing usable.
+double default_sensitivity() { return DEFAULTS().at("audio_sensitivity").get<double>(); }
+
 constexpr size_t MIN_LEVELS = 240;  // two minutes of sound before any evaluation
 constexpr size_t RECENT = 20;       // the newest ten seconds
 constexpr int MIN_RUN = 3;
@@ -107,7 +110,7 @@ Json AudioPeaks::scan_locked() {
         double lower = *std::max_element(older.begin(), older.begin() + m / 2);
         base = (lower + base) / 2.0;
     }
-    const double thresh = base + usable_sensitivity(sensitivity_fn_(), AUDIO_SENSITIVITY_DEFAULT);
+    const double thresh = base + usable_sensitivity(sensitivity_fn_(), default_sensitivity());
 
     int run = 0;
     const Level* best = nullptr;
@@ -122,7 +125,7 @@ Json AudioPeaks::scan_locked() {
     }
     if (!best || !(best->time - last_fire_ > MIN_SPACING)) return nullptr;
     last_fire_ = best->time;
-    const double s = usable_sensitivity(sensitivity_fn_(), AUDIO_SENSITIVITY_DEFAULT);
+    const double s = usable_sensitivity(sensitivity_fn_(), default_sensitivity());
     const double above = best->level - base;
     return make_moment(Json(best->time - 2.0), Json(moment_score(above / s * 5.0)), "audio",
                        "audio +" + fixed(above, 0) + " dB");

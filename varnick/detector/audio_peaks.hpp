@@ -9,10 +9,6 @@
 
 namespace varnick {
 
-// Default of the setting "audio_sensitivity" (decibels), used when the getter
-// gives a value that is not a finite number above zero.
-inline constexpr double AUDIO_SENSITIVITY_DEFAULT = 9.0;
-
 // Audio-peak detector of one channel: measures the loudness of each recorded
 // segment in half-second windows and hands on an "audio" moment when the
 // newest ten seconds hold a run of loud windows. Calls are serialised per

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "varnick/config/config.hpp"
 #include "varnick/util/regex.hpp"
 #include "varnick/util/text.hpp"
 
@@ -122,7 +123,7 @@ void ChatSpikes::tick(double now) {
     if (!has_base) return;
     base = std::max(base, 0.25);
     const double ratio = shortr / base;
-    const double sens = usable_sensitivity(sensitivity_fn_(), CHAT_SENSITIVITY_DEFAULT);
+    const double sens = usable_sensitivity(sensitivity_fn_(), DEFAULTS().at("sensitivity").get<double>());
 
     std::optional<Spike> closed;
     {

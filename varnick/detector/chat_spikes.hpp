@@ -14,10 +14,6 @@
 
 namespace varnick {
 
-// Default of the setting "sensitivity", used when the getter gives a value
-// that is not a finite number above zero.
-inline constexpr double CHAT_SENSITIVITY_DEFAULT = 3.0;
-
 // True when a chat text is a hype message (weighs 1.6 instead of 1.0). The
 // pattern is matched anywhere in the text, ignoring case, with Unicode rules;
 // "^" and "$" stand for the start and end of the whole text ("$" also just

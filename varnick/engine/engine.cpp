@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "varnick/config/channel_link.hpp"
+#include "varnick/config/channel_state.hpp"
 #include "varnick/config/config.hpp"
 #include "varnick/errors.hpp"
 #include "varnick/log.hpp"
@@ -148,21 +149,12 @@ void Engine::clip_now(const std::string& name) {
 Json Engine::state() const {
     Json running = Json::array();
     for (const auto& rt : runtimes()) running.push_back(rt->info());
-    for (const Json& r : settings_->channels()) {
-        if (is_enabled(r)) continue;
-        Json e = Json::object();
-        e["name"] = field_or_null(r, "name");
-        e["url"] = field_or_null(r, "url");
-        e["platform"] = field_or_null(r, "platform");
-        e["enabled"] = false;
-        e["status"] = "paused";
-        e["error"] = "";
-        e["recording_seconds"] = 0;
-        e["chat_connected"] = false;
-        e["chat_rate"] = 0;
-        e["last_check"] = 0;
-        running.push_back(std::move(e));
-    }
+    ChannelState paused;
+    paused.enabled = false;
+    paused.status = "paused";
+    paused.chat.emplace();
+    for (const Json& r : settings_->channels())
+        if (!is_enabled(r)) running.push_back(channel_state(r, paused));
     Json scanning = Json::array();
     for (const Json& job : scanner_->list()) {
         if (!job.is_object()) continue;
@@ -280,7 +272,7 @@ void Engine::_cycle(double now) {
                 for (const PendingCut& p : pending_) keep.insert(p.rec->folder);
             }
             for (const fs::path& f : renderer_->cut_folders()) keep.insert(f);
-            cleanup_old(settings_->get_double("keep_hours", 12), keep, clock_);
+            cleanup_old(settings_->number("keep_hours"), keep, clock_);
         } catch (...) {
             log_error_trace(engine_log(), "removing old recordings failed");
         }

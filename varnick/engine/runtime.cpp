@@ -1,5 +1,6 @@
 #include "varnick/engine/runtime.hpp"
 
+#include "varnick/config/channel_state.hpp"
 #include "varnick/engine/engine.hpp"
 #include "varnick/log.hpp"
 
@@ -15,9 +16,9 @@ std::shared_ptr<spdlog::logger> engine_log() { return logger("engine"); }
 
 ChannelRuntime::ChannelRuntime(Engine& engine, Json record)
     : channel(std::move(record)),
-      spikes([&engine] { return engine.settings().get_double("sensitivity", CHAT_SENSITIVITY_DEFAULT); },
+      spikes([&engine] { return engine.settings().number("sensitivity"); },
              [this](const Json& m) { _moment(m); }, [&engine] { return engine.now(); }),
-      audio([&engine] { return engine.settings().get_double("audio_sensitivity", AUDIO_SENSITIVITY_DEFAULT); },
+      audio([&engine] { return engine.settings().number("audio_sensitivity"); },
             [this](const Json& m) { _moment(m); }),
       engine_(engine) {}
 
@@ -74,14 +75,10 @@ Json ChannelRuntime::info() const {
         chat = chat_;
         rec = recording_;
     }
-    Json out = worker->info();
-    out["chat_connected"] = chat && chat->connected();
-    if (rec) {
-        out["chat_rate"] = spikes.rate_now();
-    } else {
-        out["chat_rate"] = 0;
-    }
-    return out;
+    ChannelState state = worker->state();
+    state.chat = ChannelState::Chat{.connected = chat && chat->connected(),
+                                    .rate = rec ? Json(spikes.rate_now()) : Json(0)};
+    return channel_state(worker->channel, state);
 }
 
 void ChannelRuntime::_on_live(ChannelWorker&, std::shared_ptr<Recording> rec) {
@@ -124,8 +121,8 @@ void ChannelRuntime::_moment(const Json& m, bool manual) {
         std::vector<double> recent;
         for (double x : clip_times_)
             if (t - x < HOUR) recent.push_back(x);
-        if (!recent.empty() && t - recent.back() < settings.get_double("min_gap", 45)) return;
-        if (static_cast<double>(recent.size()) >= settings.get_double("max_clips_per_hour", 15)) return;
+        if (!recent.empty() && t - recent.back() < settings.number("min_gap")) return;
+        if (static_cast<double>(recent.size()) >= settings.number("max_clips_per_hour")) return;
         recent.push_back(t);
         clip_times_ = std::move(recent);
     }
@@ -151,8 +148,8 @@ void ChannelRuntime::_moment(const Json& m, bool manual) {
     cut.clip = id;
     cut.rec = recording_;
     cut.time = t;
-    cut.before = settings.get_double("clip_before", 25) + (manual ? 5.0 : 0.0);
-    cut.after = settings.get_double("clip_after", 12);
+    cut.before = settings.number("clip_before") + (manual ? 5.0 : 0.0);
+    cut.after = settings.number("clip_after");
     cut.since = engine_.now();
     engine_.add_pending(std::move(cut));
 

@@ -196,32 +196,24 @@ std::string ChannelWorker::channel_name() const { return json_value(channel, "na
 
 std::string ChannelWorker::channel_url() const { return json_value(channel, "url", ""); }
 
-Json ChannelWorker::info() const {
-    std::shared_ptr<Recording> rec;
-    Json out = Json::object();
-    auto field = [&](const char* key) {
-        const Json* v = json_member(channel, key);
-        return v ? *v : Json();
-    };
-    out["name"] = field("name");
-    out["url"] = field("url");
-    out["platform"] = field("platform");
+ChannelState ChannelWorker::state() const {
+    ChannelState out;
     const Json* enabled = json_member(channel, "enabled");
-    out["enabled"] = enabled ? *enabled : Json(true);
+    if (enabled) out.enabled = *enabled;
+    out.watch.emplace();
     {
         std::lock_guard<std::mutex> g(state_mu_);
-        out["status"] = status_;
-        out["error"] = error_;
-        rec = recording_;
-        long long secs = 0;
-        if (rec) secs = static_cast<long long>(clock_() - rec->started);
-        out["recording_seconds"] = secs;
-        out["last_check"] = last_check_;
-        out["title"] = title_;
+        out.status = status_;
+        out.error = error_;
+        if (recording_) out.recording_seconds = static_cast<long long>(clock_() - recording_->started);
+        out.last_check = last_check_;
+        out.watch->title = title_;
     }
-    out["has_frame"] = frame_path().has_value();
+    out.watch->has_frame = frame_path().has_value();
     return out;
 }
+
+Json ChannelWorker::info() const { return channel_state(channel, state()); }
 
 std::optional<fs::path> ChannelWorker::frame_path() const {
     std::shared_ptr<Recording> rec = recording();
@@ -312,7 +304,7 @@ void ChannelWorker::run() {
             set_status("offline", error());
         }
 
-        long long interval = settings_.get_int("check_interval", 60);
+        long long interval = settings_.integer("check_interval");
         if (interval < 0) interval = 0;
         stop_.wait_for(static_cast<double>(interval));
     }
@@ -340,7 +332,7 @@ std::shared_ptr<Recording> ChannelWorker::make_recording() {
 }
 
 void ChannelWorker::record(const StreamMap& streams) {
-    std::string quality = pick_quality(streams, settings_.get_int("max_height", 1080));
+    std::string quality = pick_quality(streams, settings_.integer("max_height"));
     std::shared_ptr<LiveVariant> stream;
     for (const auto& kv : streams) {
         if (kv.first == quality) {

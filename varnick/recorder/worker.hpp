@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "varnick/config/channel_state.hpp"
 #include "varnick/config/settings.hpp"
 #include "varnick/json.hpp"
 #include "varnick/platform/process.hpp"
@@ -70,7 +71,8 @@ public:
     // Stores status and error together, then calls on_status.
     void set_status(const std::string& status, const std::string& error = "");
 
-    // The channel's state record (10 keys).
+    // The channel's state without its chat, and as its state record (10 keys).
+    ChannelState state() const;
     Json info() const;
     // "live.jpg" of the current recording when it exists.
     std::optional<std::filesystem::path> frame_path() const;

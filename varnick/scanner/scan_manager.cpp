@@ -191,7 +191,7 @@ Json ScanManager::create(const ScanRequest& rq_in) {
     if (rq.end && *rq.end < 0.0) throw InputError(TIME_OUTSIDE);
     const int64_t max_clips = rq.max_clips && *rq.max_clips != 0
                                   ? *rq.max_clips
-                                  : static_cast<int64_t>(settings_->get_int("scan_max_clips", 8));
+                                  : static_cast<int64_t>(settings_->integer("scan_max_clips"));
 
     std::lock_guard<std::recursive_mutex> g(lock_);
     const double now = hooks_.clock();
@@ -320,14 +320,8 @@ void ScanManager::run_job(const JobPtr& job) {
             scan_log()->info("scan {} was deleted; stopped", sid);
         } else {
             log_error_trace(scan_log(), "scan " + sid + " failed", failure);
-            std::string text;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                text = e.what();
-            } catch (...) {
-                // not a std::exception: no text to show; the trace above names it
-            }
+            // A failure without a message leaves the error empty.
+            const std::string text = error_text(failure, "");
             try {
                 _set(*job, Json{{"status", "failed"}, {"error", cut_codepoints(make_utf8(text), ERROR_CHARS)},
                                 {"step", "Failed"}});
@@ -416,7 +410,7 @@ void ScanManager::_scan(const JobPtr& job) {
     Signal speech(secs, 0.0);
     if (json_as<bool>(field(*job, "transcribe"), true)) {
         _set(*job, Json{{"step", "Transcribing speech"}, {"progress", 0.4}});
-        const std::string language = settings_->get_string("caption_language", "auto");
+        const std::string language = settings_->text("caption_language");
         double last = 0.4;
         // Each progress report is where the recognition can be left.
         const Transcript t = hooks_.transcribe(wav.string(), "base", language, [&](double p) {
@@ -530,8 +524,8 @@ ChatCounts ScanManager::_chat_replay(const JobPtr& job, const fs::path& folder, 
 }
 
 Json ScanManager::make_clip(const JobPtr& job, double t, const Json& moment) {
-    const double before = settings_->get_double("clip_before", 25);
-    const double after = settings_->get_double("clip_after", 12);
+    const double before = settings_->number("clip_before");
+    const double after = settings_->number("clip_after");
     Json snap;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);

@@ -6,6 +6,7 @@
 
 #include "varnick/config/config.hpp"
 #include "varnick/errors.hpp"
+#include "varnick/log.hpp"
 #include "varnick/util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -59,14 +60,7 @@ std::string log_text(std::string_view s) {
 // The failure is reported on standard error only: the web API writes nothing
 // to the program's log.
 void report_failure(const Incoming& in, const std::string& path, std::exception_ptr error) {
-    std::string what = "unknown error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        what = e.what();
-    } catch (...) {
-        // no std::exception: "unknown error" is all there is to tell
-    }
+    const std::string what = error_text(error);
     std::fprintf(stderr, "web API: %s %s failed: %s\n", log_text(in.method).c_str(),
                  log_text(cut_codepoints(make_utf8(path), 300)).c_str(), log_text(what).c_str());
 }

@@ -87,7 +87,7 @@ void add_clip_list_route(App& app, Engine& engine) {
             auto record = e->store().get(clip.id);
             if (!record) continue;
             std::string q = quote_of(*record, clip_dir(clip.id) / "captions.json",
-                                     e->settings().get_double("clip_before", 25));
+                                     e->settings().number("clip_before"));
             // also an empty one: never tried again
             if (auto stored = e->store().update(clip.id, Json{{"quote", q}})) record = std::move(stored);
             else (*record)["quote"] = q;

@@ -4,11 +4,17 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "varnick/captions/quote.hpp"
 #include "varnick/config/channel_link.hpp"
 #include "varnick/config/channel_state.hpp"
 #include "varnick/config/config.hpp"
 #include "varnick/errors.hpp"
 #include "varnick/log.hpp"
+#include "varnick/platform/fd.hpp"
+#include "varnick/platform/reveal.hpp"
 #include "varnick/platform/thread.hpp"
 #include "varnick/recorder/cleanup.hpp"
 #include "varnick/recorder/worker.hpp"
@@ -217,6 +223,63 @@ std::optional<Json> Engine::edit_clip(const std::string& cid, const std::functio
     });
     if (queued) renderer_->submit("render", cid, Json::object());
     return result;
+}
+
+namespace {
+
+// The quote of a clip whose captions exist; empty when it cannot be made.
+std::string quote_of(const Json& clip, const fs::path& captions, double clip_before) {
+    try {
+        Json doc = parse_json(read_file(captions));
+        const Json* words = json_member(doc, "words");
+        const Json* in = json_member(clip, "in");
+        const Json* out = json_member(clip, "out");
+        if (!words || !in || !out || !in->is_number() || !out->is_number()) return "";
+        double t_in = in->get<double>();
+        return make_quote(*words, t_in, out->get<double>(), t_in + clip_before);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+}  // namespace
+
+std::string Engine::clip_list_json() {
+    // The store keeps the list's JSON until a record changes, so a listing
+    // copies no record; what it does each time is the captions test of the
+    // clips that have no quote yet.
+    std::shared_ptr<const ClipStore::Listing> listing = store_->listing();
+    UniqueFd clips(::open(CLIP_DIR.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::pair<size_t, std::string>> filled;  // position in the list, the record's new text
+    for (size_t i = 0; i < listing->clips.size(); ++i) {
+        const ClipStore::Listed& clip = listing->clips[i];
+        if (clip.has_quote || !clip.out_set || !is_valid_id(clip.id) || !clips) continue;
+        std::string captions = clip.id + "/captions.json";
+        if (::faccessat(clips.get(), captions.c_str(), F_OK, 0) != 0) continue;
+        auto record = store_->get(clip.id);
+        if (!record) continue;
+        std::string q = quote_of(*record, clip_dir(clip.id) / "captions.json", settings_->number("clip_before"));
+        // also an empty one: never tried again
+        if (auto stored = store_->update(clip.id, Json{{"quote", q}})) record = std::move(stored);
+        else (*record)["quote"] = q;
+        filled.emplace_back(i, record->dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+    if (filled.empty()) return listing->json;
+    std::string body = "[";
+    for (size_t i = 0, f = 0; i < listing->clips.size(); ++i) {
+        if (i) body += ',';
+        if (f < filled.size() && filled[f].first == i) body += filled[f++].second;
+        else body += *listing->clips[i].json;
+    }
+    body += ']';
+    return body;
+}
+
+void Engine::reveal_clip(const std::string& cid) {
+    if (!store_->contains(cid)) return;
+    fs::path video = clip_dir(cid) / "vertical.mp4";
+    std::error_code ec;
+    if (fs::is_regular_file(video, ec)) reveal_file(video);
 }
 
 void Engine::set_window_action(WindowAction action) {

@@ -136,6 +136,16 @@ public:
     // call the engine. The engine lock is not taken.
     std::optional<Json> edit_clip(const std::string& cid, const std::function<EditPlan(const Json& clip)>& plan);
 
+    // The clip list as JSON text, in the store's order. A clip that has no
+    // quote yet and whose captions exist gets its quote made and stored on
+    // the way (an empty one too, so that it is never tried again). From any
+    // thread; the engine lock is not taken.
+    std::string clip_list_json();
+
+    // Shows the video of a clip the store holds in the file manager; nothing
+    // when the clip or its video is missing. From any thread.
+    void reveal_clip(const std::string& cid);
+
     // The stores and the scan list the web API works with. Each is safe to
     // use from any thread, under its own lock, and lives as long as the
     // engine. Code that holds one of their locks (inside ClipStore::edit)

@@ -136,18 +136,24 @@ public:
     // for a move, its width for a resize from the right) changes by a pixel.
     // Returns the pointer's x at the moment the drag began; from there on the
     // window follows the pointer exactly.
+    // A press that comes before the page has set up its handlers starts
+    // nothing: the button is let go and pressed again.
     int press_until_it_follows(int x, int y, const std::function<int()>& measure,
                                const std::function<void()>& then = {}) {
         int before = measure();
-        display_->x({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
-        if (then) then();
-        int step = 0, moved = 0;
-        if (!eventually([&] {
+        int moved = 0;
+        for (int attempt = 0; attempt < 4 && moved == 0; ++attempt) {
+            if (attempt > 0) display_->x({"xdotool", "mouseup", "1"});
+            display_->x({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
+            if (then) then();
+            int step = 0;
+            eventually([&] {
                 display_->pointer(x + ++step % 2, y);
                 moved = measure() - before;
                 return moved != 0;
-            }, 15))
-            throw std::runtime_error("the window did not follow the pointer");
+            }, 5);
+        }
+        if (moved == 0) throw std::runtime_error("the window did not follow the pointer");
         if (moved != 1 && moved != -1) throw std::runtime_error("the window jumped by " + std::to_string(moved));
         return moved == 1 ? x : x + 1;
     }

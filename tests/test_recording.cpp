@@ -260,7 +260,7 @@ TEST(Segmenter, PictureAndSoundStayTogetherThroughAGapInEither) {
     TempDir dir;
     // 45 s of picture (B-frames, a key frame every second) and sound.
     const fs::path whole = dir.path() / "whole.ts";
-    varnick::test::ffmpeg_run({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-f", "lavfi", "-i",
+    varnick::test::ffmpeg_run({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i",
                                "sine=frequency=440:sample_rate=48000", "-t", "45", "-c:v", "libx264", "-preset",
                                "veryfast", "-g", "30", "-c:a", "aac", "-f", "mpegts", whole.string()});
     struct Case {
@@ -272,7 +272,7 @@ TEST(Segmenter, PictureAndSoundStayTogetherThroughAGapInEither) {
         {"sound lost for 12 s", 10, 22, "v"},
         {"sound lost for 20 s", 10, 30, "v"},
         {"picture lost for 20 s", 10, 30, "a"},
-        {"no sound in the first 6 s", 0, 6, "v"},
+        {"no sound in the first 8 s", 0, 8, "v"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,13 +305,15 @@ TEST(Segmenter, PictureAndSoundStayTogetherThroughAGapInEither) {
         Recording rec(work / "rec");
         rec.poll_index();
         std::vector<Segment> segs = rec.segments();
-        ASSERT_GE(segs.size(), 4u);
+        EXPECT_GE(segs.size(), 4u);
         int checked = 0;
         for (const Segment& s : segs) {
             if (s.start < c.to) continue;  // the stretch itself, and what holds its end
             SCOPED_TRACE(fs::path(s.path).filename().string());
             auto spans = packet_spans(s.path);
-            ASSERT_TRUE(spans.count("video") && spans.count("audio"));
+            bool both = spans.count("video") && spans.count("audio");
+            EXPECT_TRUE(both);
+            if (!both) continue;
             EXPECT_NEAR(spans["audio"].first, spans["video"].first, 0.25);
             EXPECT_NEAR(spans["audio"].last, spans["video"].last, 0.25);
             ++checked;

@@ -226,6 +226,24 @@ TEST_F(EngineTest, CutsThatCannotBeMadeFailTheirClip) {
         EXPECT_EQ(engine->pending_count(), 0u);
         EXPECT_EQ((*engine->store().get(id))["error"], NOT_COVERED);
     }
+    // Segments reach into the window but none holds the moment itself: no
+    // clip of other footage.
+    struct Held {
+        const char* channel;
+        std::vector<std::pair<double, double>> listed;
+    };
+    std::vector<std::pair<double, double>> holed = rows(0, 90);
+    holed.emplace_back(110, 120);
+    holed.emplace_back(120, 130);
+    for (const Held& c : {Held{"began-after-the-moment", rows(110, 130)}, Held{"a-hole-at-the-moment", holed}}) {
+        SCOPED_TRACE(c.channel);
+        recording_runtime(c.channel, c.listed)->_moment(moment_at(100));
+        std::string id = engine->store().list()[0]["id"];
+        engine->_check_pending(10001);
+        EXPECT_EQ(engine->pending_count(), 0u);
+        EXPECT_EQ((*engine->store().get(id))["status"], "failed");
+        EXPECT_EQ((*engine->store().get(id))["error"], NOT_COVERED);
+    }
     EXPECT_TRUE(renderer->jobs.empty());
 }
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <thread>
 
+#include "tests/live_hls.hpp"
 #include "tests/render_support.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_support.hpp"
@@ -704,4 +705,46 @@ TEST_F(ProgramTest, ARenderCutShortByKillingTheProgramSpoilsNoVideo) {
     EXPECT_TRUE(read_text(clip / "thumb.jpg") != still) << "the still was not made again";
     EXPECT_EQ(temp_videos(clip), std::vector<std::string>{});
     EXPECT_EQ(run.stop(SIGTERM), std::optional<int>(0));
+}
+
+// Quitting while a channel records: the segmenter, its input closed, finishes
+// its last segment before the program ends, so every segment file on disk is
+// listed in "index.csv" and the last one decodes to its end.
+TEST_F(ProgramTest, QuittingWhileRecordingKeepsTheLastSegmentWholeAndListed) {
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("streamlink");
+    LiveHlsChannel hls;
+    hls.start();
+    ASSERT_TRUE(hls.wait_playlist(2));
+    write_script(dir / "program" / "bin" / "streamlink", "exec '" + which("streamlink") + "' \"$@\"\n");
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    write_text(data / "settings.json",
+               Json{{"channels", Json::array({{{"url", hls.url()}, {"name", "beacon"}, {"platform", "twitch"},
+                                              {"enabled", true}}})}}.dump());
+    ProgramRun run(program, {"--headless", "--port", "0", "--data", data.string()}, env());
+    ASSERT_GT(run.port(), 0) << run.err();
+
+    // Stopped in the middle of the second segment.
+    const fs::path channel = data / "recordings" / "beacon";
+    fs::path folder;
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(channel, ec)) folder = e.path();
+        return !folder.empty() && fs::file_size(folder / "seg_000001.ts", ec) > 0 && !ec;
+    }, 120)) << run.err();
+    EXPECT_EQ(run.stop(SIGTERM), std::optional<int>(0)) << run.err();
+
+    std::vector<std::string> listed;
+    for (const std::string& line : lines_of(read_text(folder / "index.csv"))) listed.push_back(line.substr(0, line.find(',')));
+    std::vector<std::string> on_disk;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ".ts") on_disk.push_back(e.path().filename().string());
+    std::sort(on_disk.begin(), on_disk.end());
+    ASSERT_GE(on_disk.size(), 2u);
+    EXPECT_EQ(listed, on_disk);
+    const fs::path last = folder / on_disk.back();
+    RunResult decoded = run_process({which("ffmpeg"), "-v", "error", "-i", last.string(), "-f", "null", "-"});
+    EXPECT_EQ(decoded.code, 0);
+    EXPECT_EQ(decoded.err, "") << last;
 }

@@ -2,8 +2,12 @@
 // segmenter command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <map>
 
+#include "tests/render_support.hpp"
 #include "tests/support/test_support.hpp"
 #include "varnick/recorder/recording.hpp"
 #include "varnick/recorder/worker.hpp"
@@ -204,10 +208,11 @@ TEST(PickQuality, Table) {
     for (const Case& c : cases) EXPECT_EQ(pick_quality(c.names, c.max_height), c.want);
 }
 
-TEST(Segmenter, CommandHasThirtyArgumentsInOrder) {
+TEST(Segmenter, CommandArgumentsInOrder) {
     auto cmd = segmenter_command("/usr/bin/ffmpeg");
     std::vector<std::string> want = {
-        "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-fflags", "+genpts", "-i", "pipe:0",
+        "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-fflags", "+genpts",
+        "-analyzeduration", "10000000", "-probesize", "32000000", "-dts_delta_threshold", "600", "-i", "pipe:0",
         "-map", "0:v:0?", "-map", "0:a:0?", "-c", "copy", "-f", "segment", "-segment_time", "10",
         "-segment_format", "mpegts", "-reset_timestamps", "1", "-segment_list", "index.csv",
         "-segment_list_type", "csv", "-segment_list_flags", "+live", "seg_%06d.ts"};
@@ -216,4 +221,103 @@ TEST(Segmenter, CommandHasThirtyArgumentsInOrder) {
               (std::vector<std::string>{"ff", "-hide_banner", "-loglevel", "error", "-y", "-ss", "4", "-i",
                                         "/r/seg_000001.ts", "-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "4",
                                         "/r/live.tmp.jpg"}));
+}
+
+namespace {
+
+// First and last packet time of each kind of stream ("video", "audio") in a
+// media file.
+struct Span {
+    double first = 1e18, last = -1e18;
+};
+std::map<std::string, Span> packet_spans(const fs::path& file) {
+    RunResult r = run_process({varnick::test::which("ffprobe"), "-v", "error", "-show_entries",
+                               "stream=index,codec_type:packet=stream_index,pts_time", "-of", "json", file.string()});
+    Json doc = Json::parse(r.out);
+    std::map<int, std::string> kinds;
+    for (const Json& st : doc["streams"]) kinds[st["index"].get<int>()] = st["codec_type"].get<std::string>();
+    std::map<std::string, Span> out;
+    for (const Json& p : doc["packets"]) {
+        if (!p.contains("pts_time")) continue;
+        double t = std::stod(p["pts_time"].get<std::string>());
+        Span& s = out[kinds[p["stream_index"].get<int>()]];
+        s.first = std::min(s.first, t);
+        s.last = std::max(s.last, t);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A broadcast that loses its sound (or its picture) for a while, or whose
+// first seconds have no sound, goes through the segmenter as the stream
+// library hands it over: pieces of one MPEG-TS stream one after another,
+// some without one of their streams. Every segment that has both keeps them
+// together, and the sound that comes back is recorded.
+TEST(Segmenter, PictureAndSoundStayTogetherThroughAGapInEither) {
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("ffprobe");
+    TempDir dir;
+    // 45 s of picture (B-frames, a key frame every second) and sound.
+    const fs::path whole = dir.path() / "whole.ts";
+    varnick::test::ffmpeg_run({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i",
+                               "sine=frequency=440:sample_rate=48000", "-t", "45", "-c:v", "libx264", "-preset",
+                               "veryfast", "-g", "30", "-c:a", "aac", "-f", "mpegts", whole.string()});
+    struct Case {
+        const char* name;
+        double from, to;    // the stretch that lacks a stream
+        const char* keep;   // what that stretch keeps: "v" or "a"
+    };
+    const Case cases[] = {
+        {"sound lost for 12 s", 10, 22, "v"},
+        {"sound lost for 20 s", 10, 30, "v"},
+        {"picture lost for 20 s", 10, 30, "a"},
+        {"no sound in the first 8 s", 0, 8, "v"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = dir.path() / c.name;
+        fs::create_directories(work / "rec");
+        std::vector<std::string> times;
+        if (c.from > 0) times.push_back(std::to_string(c.from));
+        times.push_back(std::to_string(c.to));
+        std::string joined_times;
+        for (const std::string& t : times) joined_times += (joined_times.empty() ? "" : ",") + t;
+        varnick::test::ffmpeg_run({"-i", whole.string(), "-c", "copy", "-f", "segment", "-segment_times",
+                                   joined_times, "-segment_format", "mpegts", "part%d.ts"}, work);
+        const int gap = c.from > 0 ? 1 : 0;
+        // The stream that is left keeps its packet id (256 picture, 257 sound).
+        varnick::test::ffmpeg_run({"-copyts", "-i", "part" + std::to_string(gap) + ".ts", "-map",
+                                   std::string("0:") + c.keep, "-c", "copy", "-streamid",
+                                   std::string("0:") + (c.keep == std::string("v") ? "256" : "257"), "-muxdelay",
+                                   "0", "-muxpreload", "0", "-f", "mpegts", "gap.ts"}, work);
+        std::string bytes;
+        for (int i = 0; i <= gap + 1; ++i)
+            bytes += varnick::test::read_text(work / (i == gap ? std::string("gap.ts") : "part" + std::to_string(i) + ".ts"));
+
+        RunOptions ro;
+        ro.cwd = work / "rec";
+        ro.input = bytes;
+        ro.timeout = 120;
+        RunResult r = run_process(segmenter_command(varnick::test::which("ffmpeg")), ro);
+        ASSERT_EQ(r.code, 0) << r.err;
+
+        Recording rec(work / "rec");
+        rec.poll_index();
+        std::vector<Segment> segs = rec.segments();
+        EXPECT_GE(segs.size(), 4u);
+        int checked = 0;
+        for (const Segment& s : segs) {
+            if (s.start < c.to) continue;  // the stretch itself, and what holds its end
+            SCOPED_TRACE(fs::path(s.path).filename().string());
+            auto spans = packet_spans(s.path);
+            bool both = spans.count("video") && spans.count("audio");
+            EXPECT_TRUE(both);
+            if (!both) continue;
+            EXPECT_NEAR(spans["audio"].first, spans["video"].first, 0.25);
+            EXPECT_NEAR(spans["audio"].last, spans["video"].last, 0.25);
+            ++checked;
+        }
+        EXPECT_GE(checked, 1);
+    }
 }

@@ -233,3 +233,31 @@ TEST_F(LiveHls, ALinkNoPluginServes) {
     EXPECT_EQ(worker->error(), "This link is not supported");
     EXPECT_TRUE(eventually([&] { return worker->finished(); }, 5));
 }
+
+// The broadcaster's encoder dies: the playlist stays as it was, without its
+// end mark. The recording ends after a short while without data, well before
+// streamlink's own read time-out of a minute, and keeps what it had.
+TEST_F(LiveHls, AStreamThatStopsWithoutItsEndMarkEndsTheRecording) {
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("streamlink");
+    start_producer(false);
+    serve();
+    ASSERT_TRUE(wait_playlist("live.m3u8", 3));
+    Json ch = {{"url", "hls://" + srv.base() + "/live.m3u8"}, {"name", "stalled"}, {"platform", "twitch"}};
+    worker = std::make_shared<ChannelWorker>(ch, *settings, ev.on_live(), ev.on_segment(), ev.on_status());
+    worker->start();
+    ASSERT_TRUE(ev.wait_status("recording", 30));
+    ASSERT_TRUE(eventually([&] {
+        auto rec = worker->recording();
+        std::error_code ec;
+        return rec && fs::file_size(rec->folder / "seg_000000.ts", ec) > 0 && !ec;
+    }, 30));
+    producer->kill(SIGKILL);
+    producer->wait();
+    ASSERT_TRUE(ev.wait_status("offline", 45));
+    std::lock_guard<std::mutex> g(ev.m);
+    EXPECT_EQ(ev.statuses, (std::vector<std::string>{"recording", "offline"}));
+    ASSERT_EQ(ev.lives.size(), 2u);
+    EXPECT_TRUE(ev.lives[0]->finalized.load());
+    EXPECT_GE(ev.lives[0]->segments().size(), 1u);
+}

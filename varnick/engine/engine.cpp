@@ -184,6 +184,14 @@ void Engine::shutdown() {
     for (const auto& rt : runtimes()) rt->stop();
 }
 
+bool Engine::wait_segmenters(double seconds) const {
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    bool all = true;
+    for (const auto& rt : runtimes()) all = rt->worker->wait_segmenter_done(deadline) && all;
+    return all;
+}
+
 std::shared_ptr<ChannelRuntime> Engine::find_runtime(const std::string& name) const {
     std::lock_guard<std::recursive_mutex> g(lock_);
     for (const auto& [n, rt] : channels_)
@@ -372,6 +380,13 @@ void Engine::_check_pending(double now) {
         double covered = p.rec->covered_until().value_or(0.0);
         if (covered < t1 && !ended && !waited_out) continue;
         remove(p);
+        // Footage from around the moment only: a recording that does not
+        // hold the moment itself (it began later, or what it got was old)
+        // gives no clip of other footage.
+        if (!p.rec->holds(*ts)) {
+            fail(p.clip);
+            continue;
+        }
         auto [files, first_start] = p.rec->slice(t0, t1);
         if (files.empty()) {
             fail(p.clip);

@@ -115,6 +115,9 @@ public:
     Json state() const;
     // Tells every runtime to stop; waits for nothing.
     void shutdown();
+    // Waits, at most `seconds` in all, until no channel's segmenter is still
+    // finishing its last segment. False when some still ran at the end.
+    bool wait_segmenters(double seconds) const;
 
     // The runtime of a running channel, or none.
     std::shared_ptr<ChannelRuntime> find_runtime(const std::string& name) const;

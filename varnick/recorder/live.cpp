@@ -20,6 +20,7 @@ namespace varnick {
 namespace {
 
 constexpr size_t ERR_TAIL = 4096;
+constexpr int STALL_SECONDS = 20;
 
 // The message of streamlink's error output: its last "error: " line without
 // that word, else its last line, else `fallback`. With `prefer_cause`, the
@@ -194,8 +195,12 @@ public:
 
     std::unique_ptr<ByteStream> open(const StopSignal* stop) override {
         refuse_option_like(url_);
+        // A stream that stops without its end mark gives no data: the read
+        // times out after STALL_SECONDS (streamlink's own default is a
+        // minute), so the recording ends instead of waiting on nothing.
         std::vector<std::string> argv = {find_program("streamlink"), "--loglevel", "error",
                                          "--hls-live-edge", std::to_string(live_edge_),
+                                         "--stream-timeout", std::to_string(STALL_SECONDS),
                                          "--stdout", "--", url_, name_};
         SpawnOptions so;
         so.in = StdStream::Null;

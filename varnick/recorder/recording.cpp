@@ -136,6 +136,13 @@ std::pair<std::vector<std::string>, double> Recording::slice(double t0, double t
     return {files, first};
 }
 
+bool Recording::holds(double t) const {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const Segment& s : segments_)
+        if (s.start <= t && t <= s.end) return true;
+    return false;
+}
+
 std::optional<double> Recording::offset() const {
     std::lock_guard<std::mutex> g(lock_);
     return offset_;

@@ -42,6 +42,9 @@ public:
     // Files of the segments overlapping (t0, t1) that still exist, in list
     // order, and the stream start of the first of them; ({}, 0.0) when none.
     std::pair<std::vector<std::string>, double> slice(double t0, double t1) const;
+    // Whether a segment taken so far holds the stream time `t` (its start
+    // and end included).
+    bool holds(double t) const;
 
     // Current smoothed offset (wall - stream), nothing before the first row.
     std::optional<double> offset() const;

@@ -127,7 +127,12 @@ std::set<fs::path> recording_folders_in_use() {
 }
 
 std::vector<std::string> segmenter_command(const std::string& ffmpeg) {
-    return ffmpeg_command(ffmpeg, {"-fflags", "+genpts", "-i", "pipe:0", "-map", "0:v:0?", "-map", "0:a:0?", "-c",
+    // The probe spans a whole segment, so that a stream whose first packets
+    // come a few seconds late (sound after a silent start) is found; a
+    // stream missing for a while (up to ten minutes) is no time stamp jump to
+    // correct, which would tear picture and sound apart for good.
+    return ffmpeg_command(ffmpeg, {"-fflags", "+genpts", "-analyzeduration", "10000000", "-probesize", "32000000",
+                                   "-dts_delta_threshold", "600", "-i", "pipe:0", "-map", "0:v:0?", "-map", "0:a:0?", "-c",
                                    "copy", "-f", "segment", "-segment_time", std::to_string(SEG_SECONDS),
                                    "-segment_format", "mpegts", "-reset_timestamps", "1", "-segment_list", "index.csv",
                                    "-segment_list_type", "csv", "-segment_list_flags", "+live", "seg_%06d.ts"});
@@ -172,7 +177,11 @@ void ChannelWorker::start() {
                 w->on_live_ = nullptr;
                 w->on_segment_ = nullptr;
                 w->on_status_ = nullptr;
-                w->finished_.store(true);
+                {
+                    std::lock_guard<std::mutex> g(w->state_mu_);
+                    w->finished_.store(true);
+                }
+                w->segmenter_cv_.notify_all();
             }
         } finish{self.get()};
         self->run();
@@ -181,6 +190,13 @@ void ChannelWorker::start() {
 
 void ChannelWorker::stop() {
     stop_.set();
+}
+
+bool ChannelWorker::wait_segmenter_done(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock<std::mutex> g(state_mu_);
+    return segmenter_cv_.wait_until(g, deadline, [&] {
+        return finished_.load() || !recording_ || recording_->is_ended();
+    });
 }
 
 void ChannelWorker::set_status(const std::string& status, const std::string& error) {
@@ -251,6 +267,7 @@ void ChannelWorker::set_current(std::shared_ptr<Recording> rec) {
     if (recording_) folders_in_use().erase(recording_->folder);
     if (rec) folders_in_use().insert(rec->folder);
     recording_ = std::move(rec);
+    segmenter_cv_.notify_all();
 }
 
 void ChannelWorker::run() {
@@ -390,7 +407,11 @@ void ChannelWorker::record(const StreamMap& streams) {
     down.step([&] {
         if (!ffmpeg_->wait_for(SEGMENTER_EXIT_WAIT)) ffmpeg_->terminate();
     });
-    rec->set_ended(clock_());
+    {
+        std::lock_guard<std::mutex> g(state_mu_);
+        rec->set_ended(clock_());
+    }
+    segmenter_cv_.notify_all();
     if (ctl) {
         std::unique_lock<std::mutex> g(ctl->m);
         ctl->wake = true;

@@ -1,5 +1,7 @@
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -85,6 +87,10 @@ public:
     bool started() const { return started_.load(); }
     // True once the thread has ended ("stopped" or "error").
     bool finished() const { return finished_.load(); }
+    // Waits until no segmenter of this watcher is running: no recording is
+    // current, the current one's segmenter has exited, or the thread has
+    // ended. False when `deadline` came first.
+    bool wait_segmenter_done(std::chrono::steady_clock::time_point deadline) const;
 
     const Json channel;
     const std::string thread_name;
@@ -117,6 +123,9 @@ private:
     std::atomic<bool> finished_{false};
 
     mutable std::mutex state_mu_;
+    // Told when the current recording changes, its segmenter ends or the
+    // thread ends (under state_mu_).
+    mutable std::condition_variable segmenter_cv_;
     std::string status_ = "starting";
     std::string error_;
     double last_check_ = 0.0;

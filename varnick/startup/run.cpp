@@ -69,6 +69,9 @@ std::string program_name(int argc, char** argv) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+// How long, in all, the way out waits for the recordings' segmenters.
+constexpr double SEGMENTER_GRACE = 5.0;
+
 // Ends the process: nothing waits for the threads that still run, and the
 // child processes end with it.
 [[noreturn]] void finish(int status) {
@@ -154,7 +157,10 @@ int run_program(int argc, char** argv) {
             window->run();
         }
         // 12-14. Stop the channels and end; nothing waits for the threads.
+        // The segmenters, whose input is closed now, get a short while to
+        // write their last segment and list it before the children end.
         engine->shutdown();
+        engine->wait_segmenters(SEGMENTER_GRACE);
         finish(0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", program_name(argc, argv).c_str(), e.what());

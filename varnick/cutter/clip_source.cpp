@@ -54,9 +54,10 @@ const std::vector<std::string>& source_copy_tail() {
     return tail;
 }
 
-std::string parts_list_text(const std::vector<std::string>& files) {
+std::string parts_list_text(const std::vector<std::string>& files, const std::vector<std::optional<double>>& lengths) {
     std::string text;
-    for (const std::string& f : files) {
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& f = files[i];
         if (f.find('\n') != std::string::npos || f.find('\r') != std::string::npos)
             throw std::runtime_error("A segment path holds a line break: " + make_utf8(f));
         text += "file '";
@@ -67,8 +68,19 @@ std::string parts_list_text(const std::vector<std::string>& files) {
                 text += c;
         }
         text += "'\n";
+        if (i < lengths.size() && lengths[i]) text += "duration " + fixed(*lengths[i], 6) + "\n";
     }
     return text;
+}
+
+std::vector<std::optional<double>> joined_lengths(const std::vector<std::optional<PictureSpan>>& spans) {
+    std::vector<std::optional<double>> lengths(spans.size());
+    for (size_t i = 0; i + 1 < spans.size(); ++i) {
+        if (!spans[i] || !spans[i + 1]) continue;
+        const double length = spans[i]->end - spans[i + 1]->first;
+        if (std::isfinite(length) && length > 0) lengths[i] = length;
+    }
+    return lengths;
 }
 
 const std::vector<std::string>& first_packet_report() {
@@ -155,14 +167,17 @@ void Renderer::_cut_segments(const std::string& cid, const std::vector<std::stri
     const fs::path folder = clip_dir(cid);
     update(cid, {{"status", "cutting"}});
     if (!std::isfinite(offset) || !std::isfinite(duration)) throw std::runtime_error("The cut has no valid time range");
-    std::string list = parts_list_text(files);  // refuses a path with a line break before writing
-    write_text_file(folder / "parts.txt", list);
+    parts_list_text(files);  // refuses a path with a line break before anything runs
+    std::vector<std::optional<PictureSpan>> spans;
+    spans.reserve(files.size());
+    for (const std::string& f : files) spans.push_back(picture_span(f));
+    write_text_file(folder / "parts.txt", parts_list_text(files, joined_lengths(spans)));
     // Cut on the output side from the key frame at or before the window, so
     // that the picture begins with the sound; the extra front moves the points.
     // The segment list counts a segment's time from its first picture (the
     // key frame that opened it); the joined list counts from the first
     // file's earliest packet, often sound a little before that picture.
-    const double start_gap = files.empty() ? 0.0 : std::max(0.0, first_video_time(files.front()).value_or(0.0));
+    const double start_gap = spans.empty() || !spans.front() ? 0.0 : std::max(0.0, spans.front()->opening);
     const double want = std::max(0.0, offset) + start_gap;
     const double from =
         segments_copy_start(want, want > 0 ? key_frame_before(folder / "parts.txt", want) : std::nullopt);

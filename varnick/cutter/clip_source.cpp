@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "varnick/config/config.hpp"
@@ -14,6 +17,7 @@
 #include "varnick/cutter/renderer.hpp"
 #include "varnick/json.hpp"
 #include "varnick/platform/files.hpp"
+#include "varnick/platform/thread.hpp"
 #include "varnick/util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -37,6 +41,63 @@ double copy_lead(const std::string& report, const fs::path& source) {
     const std::optional<double> landed = first_video_time(source);
     if (!handed || !landed) throw std::runtime_error("The cut came out empty");
     return *landed - *handed;
+}
+
+// The picture spans of recorded segments. Each FFprobe run is mostly its
+// start-up, so a few run side by side; a helper thread that cannot be started
+// leaves its share to the calling thread.
+std::vector<std::optional<PictureSpan>> picture_spans(const std::vector<std::string>& files) {
+    struct Shared {
+        explicit Shared(const std::vector<std::string>& f) : files(f), spans(f.size()) {}
+        const std::vector<std::string> files;
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::optional<PictureSpan>> spans;
+        size_t next = 0;     // the next file to probe
+        size_t helpers = 0;  // helper threads still at work
+        void work() {
+            for (;;) {
+                size_t i;
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    if (next >= files.size()) return;
+                    i = next++;
+                }
+                std::optional<PictureSpan> span = picture_span(files[i]);
+                std::lock_guard<std::mutex> g(m);
+                spans[i] = span;
+            }
+        }
+    };
+    auto shared = std::make_shared<Shared>(files);
+    const size_t helpers = files.empty() ? 0 : std::min<size_t>(3, files.size() - 1);
+    for (size_t h = 0; h < helpers; ++h) {
+        {
+            std::lock_guard<std::mutex> g(shared->m);
+            ++shared->helpers;
+        }
+        try {
+            start_thread("segment probe", [shared] {
+                struct Leave {
+                    Shared& s;
+                    ~Leave() {
+                        std::lock_guard<std::mutex> g(s.m);
+                        --s.helpers;
+                        s.cv.notify_all();
+                    }
+                } leave{*shared};
+                shared->work();
+            });
+        } catch (const std::exception&) {
+            std::lock_guard<std::mutex> g(shared->m);
+            --shared->helpers;
+            break;
+        }
+    }
+    shared->work();
+    std::unique_lock<std::mutex> g(shared->m);
+    shared->cv.wait(g, [&] { return shared->helpers == 0; });
+    return shared->spans;
 }
 
 std::vector<std::string> with_tail(std::vector<std::string> args) {
@@ -168,9 +229,7 @@ void Renderer::_cut_segments(const std::string& cid, const std::vector<std::stri
     update(cid, {{"status", "cutting"}});
     if (!std::isfinite(offset) || !std::isfinite(duration)) throw std::runtime_error("The cut has no valid time range");
     parts_list_text(files);  // refuses a path with a line break before anything runs
-    std::vector<std::optional<PictureSpan>> spans;
-    spans.reserve(files.size());
-    for (const std::string& f : files) spans.push_back(picture_span(f));
+    const std::vector<std::optional<PictureSpan>> spans = picture_spans(files);
     write_text_file(folder / "parts.txt", parts_list_text(files, joined_lengths(spans)));
     // Cut on the output side from the key frame at or before the window, so
     // that the picture begins with the sound; the extra front moves the points.

@@ -230,12 +230,48 @@ TEST(ClipSource, SettledPointsTable) {
     }
 }
 
+TEST(ClipSource, JoinedSegmentLengths) {
+    // Recorded segments start with sound up to two frames before their first
+    // picture: each lasts to its last picture's end less the next one's lead.
+    using Spans = std::vector<std::optional<PictureSpan>>;
+    using Lengths = std::vector<std::optional<double>>;
+    const PictureSpan a{0.021333, 0.021333, 10.021333}, b{0.058667, 0.058667, 10.058667},
+        c{0.053333, 0.053333, 10.053333};
+    const PictureSpan open_gop{0.1, 0.033333, 4.033333};  // pictures shown before its key frame
+    struct Row {
+        const char* what;
+        Spans spans;
+        Lengths lengths;
+    } rows[] = {
+        {"three segments", {a, b, c}, {10.021333 - 0.058667, 10.058667 - 0.053333, std::nullopt}},
+        {"the next one's earliest picture counts", {a, open_gop}, {10.021333 - 0.033333, std::nullopt}},
+        {"one segment", {a}, {std::nullopt}},
+        {"none", {}, {}},
+        {"a segment without pictures joins as FFmpeg measures", {a, std::nullopt, c}, {std::nullopt, std::nullopt,
+                                                                                          std::nullopt}},
+        {"no length that is not positive", {PictureSpan{0, 0, 0.01}, b}, {std::nullopt, std::nullopt}},
+    };
+    for (const Row& r : rows) {
+        const Lengths got = joined_lengths(r.spans);
+        ASSERT_EQ(got.size(), r.lengths.size()) << r.what;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].has_value(), r.lengths[i].has_value()) << r.what << " " << i;
+            if (got[i] && r.lengths[i]) {
+                EXPECT_NEAR(*got[i], *r.lengths[i], 1e-9) << r.what << " " << i;
+            }
+        }
+    }
+}
+
 TEST(ClipSource, ConcatListAndCutArguments) {
     EXPECT_EQ(parts_list_text({"/rec/a b/x1.ts", "/rec/it's/x2.ts", "/rec/back\\slash.ts"}),
               "file '/rec/a b/x1.ts'\nfile '/rec/it'\\''s/x2.ts'\nfile '/rec/back\\slash.ts'\n");
     EXPECT_EQ(parts_list_text({}), "");
     EXPECT_THROW(parts_list_text({"/rec/ok.ts", "/rec/x'\nfile '/etc/passwd"}), std::runtime_error);
     EXPECT_THROW(parts_list_text({"/rec/cr\r.ts"}), std::runtime_error);
+    // A length given to a file follows its line; the last file keeps FFmpeg's own.
+    EXPECT_EQ(parts_list_text({"/rec/a.ts", "/rec/b.ts", "/rec/c.ts"}, {9.9626666, std::nullopt}),
+              "file '/rec/a.ts'\nduration 9.962667\nfile '/rec/b.ts'\nfile '/rec/c.ts'\n");
 
     const std::vector<std::string>& tail = source_copy_tail();
     EXPECT_EQ(tail, (std::vector<std::string>{"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy", "-avoid_negative_ts",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "tests/render_support.hpp"
 #include "tests/support/local_server.hpp"
@@ -10,6 +11,7 @@
 #include "varnick/cutter/clip_source.hpp"
 #include "varnick/cutter/downloader.hpp"
 #include "varnick/platform/files.hpp"
+#include "varnick/recorder/worker.hpp"
 #include "varnick/scanner/scan_job.hpp"
 #include "varnick/util/text.hpp"
 
@@ -446,5 +448,155 @@ TEST(RenderSource, TheFrameAtTheInPointShowsTheMoment) {
         // a frame at each join on the way).
         w.renderer->_after_source(cid);
         EXPECT_NEAR(clock_at(cut, w.rec(cid)["source_duration"].get<double>() - 0.5), c.end - 0.5, 0.25);
+    }
+}
+
+// ---- Live clips across the recording's segment joins -------------------------
+
+namespace {
+
+// The channel flashes its picture white while a 1 kHz beep sounds.
+constexpr double kBeepEvery = 1.5, kBeepLength = 0.2;
+
+// A live broadcast and its recording: FFmpeg's HLS segments of about 3 s
+// (B-frames, a key frame at least every 4 s) of a picture that flashes with
+// each beep; their bytes in playlist order, as the stream reader hands them
+// on, go through the recorder's own segmenter command into `dir`. Gives the
+// recorded segments in order.
+std::vector<std::string> record_flashing_channel(const fs::path& dir, int seconds) {
+    TempDir hls;
+    const std::string on = "lt(mod(t," + fixed(kBeepEvery, 1) + ")," + fixed(kBeepLength, 1) + ")";
+    ffmpeg_run({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30,drawbox=color=white:t=fill:enable='" + on + "'",
+                "-f", "lavfi", "-i", "aevalsrc='0.5*sin(2*PI*1000*t)*" + on + "':s=48000", "-t",
+                std::to_string(seconds), "-c:v", "libx264", "-preset", "veryfast", "-g", "120", "-c:a", "aac", "-f",
+                "hls", "-hls_time", "3", "-hls_list_size", "0", "live.m3u8"},
+               hls.path());
+    std::string stream;
+    for (const std::string& line : lines_of(read_text(hls / "live.m3u8")))
+        if (!line.empty() && line[0] != '#') stream += read_text(hls / line);
+    fs::create_directories(dir);
+    RunOptions opts;
+    opts.cwd = dir;
+    opts.input = stream;
+    RunResult r = run_process(segmenter_command(which("ffmpeg")), opts);
+    if (r.code != 0) throw std::runtime_error("the segmenter failed: " + r.err);
+    std::vector<std::string> files;
+    for (const std::string& line : lines_of(read_text(dir / "index.csv")))
+        if (line.find(',') != std::string::npos) files.push_back((dir / line.substr(0, line.find(','))).string());
+    return files;
+}
+
+// The times at which the picture turns white (a frame's mean brightness
+// above 200 after one below), in seconds from the file's start.
+std::vector<double> flash_onsets(const fs::path& file) {
+    RunResult r = run_process({which("ffmpeg"), "-v", "error", "-i", file.string(), "-map", "0:v:0", "-vf",
+                               "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"});
+    if (r.code != 0) throw std::runtime_error("no pictures in " + file.string() + ": " + r.err);
+    std::vector<double> onsets;
+    double at = 0;
+    bool bright = true;  // a file that starts white has no onset there
+    for (const std::string& line : lines_of(r.out)) {
+        if (const size_t p = line.find("pts_time:"); p != std::string::npos) at = std::stod(line.substr(p + 9));
+        if (const size_t p = line.find("YAVG="); p != std::string::npos) {
+            const bool now = std::stod(line.substr(p + 5)) > 200;
+            if (now && !bright) onsets.push_back(at);
+            bright = now;
+        }
+    }
+    return onsets;
+}
+
+// The times at which the beep starts (a millisecond's peak above a quarter
+// of full scale after 0.5 s below a twentieth), as a player plays the sound:
+// its samples one after another from the sound's start time.
+std::vector<double> beep_onsets(const fs::path& file) {
+    constexpr int RATE = 48000, WINDOW = RATE / 1000;
+    RunResult p = run_process({which("ffprobe"), "-v", "error", "-show_entries",
+                               "stream=codec_type,start_time:format=start_time", "-of", "json", file.string()});
+    const Json probe = Json::parse(p.out);
+    const double start = std::stod(stream_of(probe, "audio")["start_time"].get<std::string>()) -
+                         std::stod(probe["format"]["start_time"].get<std::string>());
+    RunResult r = run_process({which("ffmpeg"), "-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1", "-ar",
+                               std::to_string(RATE), "-f", "s16le", "pipe:1"});
+    if (r.code != 0) throw std::runtime_error("no sound in " + file.string() + ": " + r.err);
+    const size_t n = r.out.size() / 2;
+    std::vector<double> onsets;
+    int quiet = 0;  // windows in a row below the quiet mark
+    for (size_t w = 0; (w + 1) * WINDOW <= n; ++w) {
+        int peak = 0;
+        for (size_t i = w * WINDOW; i < (w + 1) * WINDOW; ++i) {
+            int16_t v;
+            std::memcpy(&v, r.out.data() + 2 * i, 2);
+            peak = std::max(peak, std::abs(static_cast<int>(v)));
+        }
+        if (peak > 32767 / 4 && quiet >= 500) {
+            size_t i = w * WINDOW;  // the window's first loud sample
+            for (;; ++i) {
+                int16_t v;
+                std::memcpy(&v, r.out.data() + 2 * i, 2);
+                if (std::abs(static_cast<int>(v)) > 32767 / 4) break;
+            }
+            onsets.push_back(start + static_cast<double>(i) / RATE);
+        }
+        quiet = peak < 32767 / 20 ? quiet + 1 : 0;
+    }
+    return onsets;
+}
+
+// The steps between consecutive presentation times of a stream ("video" or
+// "audio") of a file that differ from `step` by more than a millisecond, as
+// "at <time>: <step>", up to `until` seconds (a stream copy's last packets, in
+// decoding order, need not be its last pictures).
+std::vector<std::string> uneven_steps(const fs::path& file, const std::string& type, double step, double until) {
+    RunResult r = run_process({which("ffprobe"), "-v", "error", "-select_streams", type.substr(0, 1), "-show_entries",
+                               "packet=pts_time", "-of", "csv=p=0", file.string()});
+    std::vector<double> times;
+    for (const std::string& line : lines_of(r.out))
+        if (!line.empty()) times.push_back(std::stod(line));
+    std::sort(times.begin(), times.end());
+    std::vector<std::string> out;
+    if (times.size() < 2) out.push_back("fewer than two packets");
+    for (size_t i = 1; i < times.size() && times[i] <= until; ++i)
+        if (std::abs(times[i] - times[i - 1] - step) > 0.001)
+            out.push_back("at " + fixed(times[i - 1], 3) + ": " + fixed(times[i] - times[i - 1], 4));
+    return out;
+}
+
+}  // namespace
+
+TEST(RenderSource, LiveClipStaysInSyncAcrossSegmentJoins) {
+    REQUIRE_TOOL("ffmpeg");
+    RenderWorld w;
+    const std::vector<std::string> files =
+        record_flashing_channel(w.data / "recordings" / "chan" / "20240101-120000", 32);
+    ASSERT_GE(files.size(), 3u);
+    // 6 s into the first segment, 17 s long: across two joins.
+    const std::string cid = w.clip(Json{{"in", 0}});
+    w.renderer->run_job({"cut", cid, {{"files", {files[0], files[1], files[2]}}, {"offset", 6}, {"duration", 17}}});
+    ASSERT_EQ(w.rec(cid)["status"], "ready") << w.rec(cid).dump();
+
+    // The joined source runs on without a hole or a repeat in either stream,
+    // and the sound lasts as long as the picture.
+    const fs::path dir = w.dir(cid);
+    const double until = w.rec(cid)["source_duration"].get<double>() - 0.5;
+    EXPECT_EQ(uneven_steps(dir / "source.mp4", "video", 1 / 30.0, until), std::vector<std::string>{});
+    EXPECT_EQ(uneven_steps(dir / "source.mp4", "audio", 1024 / 48000.0, until), std::vector<std::string>{});
+    Json streams = Json::parse(run_process({which("ffprobe"), "-v", "error", "-show_entries",
+                                            "stream=codec_type,duration", "-of", "json",
+                                            (dir / "source.mp4").string()})
+                                   .out);
+    EXPECT_NEAR(std::stod(stream_of(streams, "audio")["duration"].get<std::string>()),
+                std::stod(stream_of(streams, "video")["duration"].get<std::string>()), 0.1);
+
+    // Every flash of the finished clip comes with its beep, to the frame.
+    const std::vector<double> flashes = flash_onsets(dir / "vertical.mp4");
+    const std::vector<double> beeps = beep_onsets(dir / "vertical.mp4");
+    ASSERT_GE(beeps.size(), 10u);
+    EXPECT_EQ(flashes.size(), beeps.size());
+    for (double beep : beeps) {
+        double nearest = flashes.empty() ? 1e9 : flashes.front();
+        for (double f : flashes)
+            if (std::abs(f - beep) < std::abs(nearest - beep)) nearest = f;
+        EXPECT_LE(std::abs(nearest - beep), 1 / 30.0 + 0.002) << "beep at " << beep << ", flash at " << nearest;
     }
 }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "varnick/config/config.hpp"
@@ -14,6 +17,7 @@
 #include "varnick/cutter/renderer.hpp"
 #include "varnick/json.hpp"
 #include "varnick/platform/files.hpp"
+#include "varnick/platform/thread.hpp"
 #include "varnick/util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -39,6 +43,63 @@ double copy_lead(const std::string& report, const fs::path& source) {
     return *landed - *handed;
 }
 
+// The picture spans of recorded segments. Each FFprobe run is mostly its
+// start-up, so a few run side by side; a helper thread that cannot be started
+// leaves its share to the calling thread.
+std::vector<std::optional<PictureSpan>> picture_spans(const std::vector<std::string>& files) {
+    struct Shared {
+        explicit Shared(const std::vector<std::string>& f) : files(f), spans(f.size()) {}
+        const std::vector<std::string> files;
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::optional<PictureSpan>> spans;
+        size_t next = 0;     // the next file to probe
+        size_t helpers = 0;  // helper threads still at work
+        void work() {
+            for (;;) {
+                size_t i;
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    if (next >= files.size()) return;
+                    i = next++;
+                }
+                std::optional<PictureSpan> span = picture_span(files[i]);
+                std::lock_guard<std::mutex> g(m);
+                spans[i] = span;
+            }
+        }
+    };
+    auto shared = std::make_shared<Shared>(files);
+    const size_t helpers = files.empty() ? 0 : std::min<size_t>(3, files.size() - 1);
+    for (size_t h = 0; h < helpers; ++h) {
+        {
+            std::lock_guard<std::mutex> g(shared->m);
+            ++shared->helpers;
+        }
+        try {
+            start_thread("segment probe", [shared] {
+                struct Leave {
+                    Shared& s;
+                    ~Leave() {
+                        std::lock_guard<std::mutex> g(s.m);
+                        --s.helpers;
+                        s.cv.notify_all();
+                    }
+                } leave{*shared};
+                shared->work();
+            });
+        } catch (const std::exception&) {
+            std::lock_guard<std::mutex> g(shared->m);
+            --shared->helpers;
+            break;
+        }
+    }
+    shared->work();
+    std::unique_lock<std::mutex> g(shared->m);
+    shared->cv.wait(g, [&] { return shared->helpers == 0; });
+    return shared->spans;
+}
+
 std::vector<std::string> with_tail(std::vector<std::string> args) {
     const auto& tail = source_copy_tail();
     args.insert(args.end(), tail.begin(), tail.end());
@@ -54,9 +115,10 @@ const std::vector<std::string>& source_copy_tail() {
     return tail;
 }
 
-std::string parts_list_text(const std::vector<std::string>& files) {
+std::string parts_list_text(const std::vector<std::string>& files, const std::vector<std::optional<double>>& lengths) {
     std::string text;
-    for (const std::string& f : files) {
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& f = files[i];
         if (f.find('\n') != std::string::npos || f.find('\r') != std::string::npos)
             throw std::runtime_error("A segment path holds a line break: " + make_utf8(f));
         text += "file '";
@@ -67,8 +129,19 @@ std::string parts_list_text(const std::vector<std::string>& files) {
                 text += c;
         }
         text += "'\n";
+        if (i < lengths.size() && lengths[i]) text += "duration " + fixed(*lengths[i], 6) + "\n";
     }
     return text;
+}
+
+std::vector<std::optional<double>> joined_lengths(const std::vector<std::optional<PictureSpan>>& spans) {
+    std::vector<std::optional<double>> lengths(spans.size());
+    for (size_t i = 0; i + 1 < spans.size(); ++i) {
+        if (!spans[i] || !spans[i + 1]) continue;
+        const double length = spans[i]->end - spans[i + 1]->first;
+        if (std::isfinite(length) && length > 0) lengths[i] = length;
+    }
+    return lengths;
 }
 
 const std::vector<std::string>& first_packet_report() {
@@ -155,14 +228,15 @@ void Renderer::_cut_segments(const std::string& cid, const std::vector<std::stri
     const fs::path folder = clip_dir(cid);
     update(cid, {{"status", "cutting"}});
     if (!std::isfinite(offset) || !std::isfinite(duration)) throw std::runtime_error("The cut has no valid time range");
-    std::string list = parts_list_text(files);  // refuses a path with a line break before writing
-    write_text_file(folder / "parts.txt", list);
+    parts_list_text(files);  // refuses a path with a line break before anything runs
+    const std::vector<std::optional<PictureSpan>> spans = picture_spans(files);
+    write_text_file(folder / "parts.txt", parts_list_text(files, joined_lengths(spans)));
     // Cut on the output side from the key frame at or before the window, so
     // that the picture begins with the sound; the extra front moves the points.
     // The segment list counts a segment's time from its first picture (the
     // key frame that opened it); the joined list counts from the first
     // file's earliest packet, often sound a little before that picture.
-    const double start_gap = files.empty() ? 0.0 : std::max(0.0, first_video_time(files.front()).value_or(0.0));
+    const double start_gap = spans.empty() || !spans.front() ? 0.0 : std::max(0.0, spans.front()->opening);
     const double want = std::max(0.0, offset) + start_gap;
     const double from =
         segments_copy_start(want, want > 0 ? key_frame_before(folder / "parts.txt", want) : std::nullopt);

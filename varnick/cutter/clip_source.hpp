@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "varnick/cutter/ffmpeg.hpp"
 #include "varnick/json.hpp"
 
 namespace varnick {
@@ -17,9 +18,23 @@ namespace varnick {
 const std::vector<std::string>& source_copy_tail();
 
 // The concat list "parts.txt" for segment files: one "file '<path>'" line
-// each, a quote in a path written as '\''. Throws std::runtime_error for a
-// path holding a line break (it could add a line of its own).
-std::string parts_list_text(const std::vector<std::string>& files);
+// each, a quote in a path written as '\''; where `lengths` gives a file a
+// length, a "duration <seconds>" line follows its own (six decimals). Throws
+// std::runtime_error for a path holding a line break (it could add a line of
+// its own).
+std::string parts_list_text(const std::vector<std::string>& files,
+                            const std::vector<std::optional<double>>& lengths = {});
+
+// How long each recorded segment lasts in the joined list, so that the next
+// segment's first picture follows the segment's last picture at once: its
+// picture end less the next segment's lead of other packets (sound) over its
+// first picture. A segment starts its time line at its earliest packet, often
+// sound a little before its first picture; left alone, FFmpeg counts each
+// file from there and its length to its last packet, which leaves a hole of
+// that lead in picture and sound at every join. Nothing (FFmpeg's own
+// measure) for the last segment, for one next to a segment without a known
+// span, and where the result would not be positive.
+std::vector<std::optional<double>> joined_lengths(const std::vector<std::optional<PictureSpan>>& spans);
 
 // The FFmpeg arguments of the two cuts, the copy tail included. A cut of
 // segments from the list's start (offset 0 or less) has no "-ss".

@@ -165,6 +165,37 @@ std::optional<double> key_frame_before(const fs::path& list, double t) {
     return found;
 }
 
+std::optional<PictureSpan> picture_span(const fs::path& path) {
+    std::optional<Json> a =
+        ffprobe_answer({"-select_streams", "v:0", "-show_entries",
+                        "packet=pts_time,dts_time,duration_time,flags:format=start_time", "-of", "json",
+                        "file:" + fs::absolute(path).string()});
+    const Json* packets = a ? json_member(*a, "packets") : nullptr;
+    if (!packets || !packets->is_array()) return std::nullopt;
+    struct Picture {
+        double at;
+        double length;
+    };
+    std::optional<double> opening, first;
+    std::vector<Picture> group;  // the pictures from the last key frame on
+    for (const Json& p : *packets) {
+        std::optional<double> at = seconds_of(json_member(p, "pts_time"));
+        if (!at) at = seconds_of(json_member(p, "dts_time"));
+        if (!at) continue;
+        const Json* flags = json_member(p, "flags");
+        if (flags && flags->is_string() && flags->get<std::string>().find('K') != std::string::npos) group.clear();
+        group.push_back({*at, seconds_of(json_member(p, "duration_time")).value_or(0.0)});
+        if (!opening) opening = *at;
+        if (!first || *at < *first) first = *at;
+    }
+    if (!opening || !first || group.empty()) return std::nullopt;
+    std::sort(group.begin(), group.end(), [](const Picture& x, const Picture& y) { return x.at < y.at; });
+    double length = group.back().length;
+    if (length <= 0 && group.size() > 1) length = group.back().at - group[group.size() - 2].at;
+    const double start = start_of(*a);
+    return PictureSpan{*opening - start, *first - start, group.back().at + length - start};
+}
+
 bool has_audio_stream(const fs::path& path) {
     std::optional<Json> a = ffprobe_answer(
         {"-select_streams", "a", "-show_entries", "stream=index", "-of", "json", "file:" + fs::absolute(path).string()});

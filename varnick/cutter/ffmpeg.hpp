@@ -40,6 +40,21 @@ std::optional<double> first_video_time(const std::filesystem::path& path);
 // Only packets are read, nothing is decoded.
 std::optional<double> key_frame_before(const std::filesystem::path& list, double t);
 
+// Where a recorded segment's pictures begin and end, in seconds on FFmpeg's
+// time line of the file (0 at its start time, the earliest packet of any
+// stream): `opening` is the time of its first video packet (the key frame
+// that opens it, as first_video_time gives), `first` the earliest picture,
+// `end` the end of the last picture of its last group (from its last key
+// frame on), one frame after that picture's time. Nothing when the file has
+// no video or FFprobe's answer cannot be read. Only packets are read, nothing
+// is decoded.
+struct PictureSpan {
+    double opening = 0.0;
+    double first = 0.0;
+    double end = 0.0;
+};
+std::optional<PictureSpan> picture_span(const std::filesystem::path& path);
+
 // False only when FFprobe answers that the file has no audio stream; true
 // when it has one or when the answer cannot be had.
 bool has_audio_stream(const std::filesystem::path& path);

@@ -422,11 +422,12 @@ TEST(ServerApp, RequestFormsAsHttpRequires) {
         SCOPED_TRACE(c.what);
         std::string raw = raw_exchange(port, c.raw);
         std::vector<HttpAnswer> answers = parse_answers(raw);
-        ASSERT_EQ(answers.size(), c.answers) << raw.substr(0, 500);
+        EXPECT_EQ(answers.size(), c.answers) << raw.substr(0, 500);
+        if (answers.empty()) continue;
         const HttpAnswer& a = answers.front();
         EXPECT_EQ(a.status, c.status) << a.body;
         if (c.json) {
-            EXPECT_EQ(a.json(), *c.json);
+            EXPECT_EQ(Json::parse(a.body, nullptr, false), *c.json);
         }
         for (const auto& [name, value] : c.headers) EXPECT_EQ(a.header(name), value) << name;
         if (c.interim) {
@@ -434,10 +435,11 @@ TEST(ServerApp, RequestFormsAsHttpRequires) {
         }
         for (const HttpAnswer& each : answers) {
             // one Date, an IMF-fixdate of about now
-            ASSERT_EQ(each.count("Date"), 1u);
-            std::string date = *each.header("Date");
+            EXPECT_EQ(each.count("Date"), 1u);
+            std::string date = each.header("Date").value_or("");
             std::optional<std::time_t> t = server::parse_http_date(date);
-            ASSERT_TRUE(t.has_value()) << date;
+            EXPECT_TRUE(t.has_value()) << date;
+            if (!t) continue;
             EXPECT_EQ(server::http_date(*t), date);
             EXPECT_LT(std::abs(static_cast<double>(*t - std::time(nullptr))), 60.0) << date;
         }

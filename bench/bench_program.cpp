@@ -5,12 +5,14 @@
 //           process start, loading and exit without any start-up work);
 //   stop  - from SIGINT to the program's end; baseline: the same for
 //           `sleep`, which ends at once on the signal;
-//   wrk   - 64 connections against GET /api/state with 20 watched channels
-//           and GET /api/clips with 500 clips (targets: p99 under 20 ms and
-//           no errors for both); baseline for each: a static file of the
-//           page's folder holding that route's answer as it was fetched once
-//           (the same bytes), served by the same program. Short runs of
-//           route and file alternate; medians over the rounds.
+//   wrk   - 64 connections against the page (GET /, its index.html), GET
+//           /api/state with 20 watched channels and GET /api/clips with 500
+//           clips (targets: p99 under 20 ms and no errors on the two routes);
+//           baseline for each: a plain Boost.Beast server (bench/plain_server.hpp)
+//           answering the same path with the bytes the program gave once, from
+//           memory, closing a connection after as many requests (100). Short
+//           runs of program and plain server alternate; medians over the
+//           rounds, and their ratios program / plain (req/s, p50, p99).
 // The program runs from a program folder of its own with a fake streamlink
 // (every channel offline) in bin/, so nothing reaches the sites.
 //
@@ -23,13 +25,16 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/plain_server.hpp"
 #include "bench/program.hpp"
 #include "bench/wrk.hpp"
 #include "varnick/json.hpp"
 #include "varnick/platform/process.hpp"
+#include "varnick/server/http_server.hpp"
 #include "varnick/util/clock.hpp"
 
 namespace fs = std::filesystem;
@@ -155,42 +160,36 @@ int main(int argc, char** argv) {
     quick.timeout = 30;
     run_process({"wrk", "-t1", "-c1", "-d1s", "http://127.0.0.1:" + std::to_string(r.port) + "/api/clips"}, quick);
     ::sleep(2);
-    // The baselines: each route's answer as a static file of the page.
+    // The baseline: each path's answer as the program gave it, from memory.
     httplib::Client http("127.0.0.1", r.port);
-    const fs::path ui = place.exe.parent_path() / "varnick" / "ui";
-    struct Route {
-        const char* label;
-        const char* path;
-        const char* file;
-        WrkRuns route, base;
-    };
-    std::vector<Route> routes = {{"GET /api/state (20 channels)", "/api/state", "/bench-state.json", {}, {}},
-                                 {"GET /api/clips (500 clips)", "/api/clips", "/bench-clips.json", {}, {}}};
-    for (const Route& rt : routes) {
-        httplib::Result got = http.Get(rt.path);
+    std::vector<Compared> routes = {{"GET / (index.html)", "/"}, {"GET /api/state (20 channels)", "/api/state"},
+                                    {"GET /api/clips (500 clips)", "/api/clips"}};
+    std::map<std::string, PlainServer::Page> pages;
+    for (const Compared& c : routes) {
+        httplib::Result got = http.Get(c.path);
         if (!got || got->status != 200) {
-            std::fprintf(stderr, "GET %s failed\n", rt.path);
+            std::fprintf(stderr, "GET %s failed\n", c.path.c_str());
             return 1;
         }
-        write_file(ui / (rt.file + 1), got->body);
-        std::printf("%s: %zu bytes, baseline GET %s of the same bytes\n", rt.path, got->body.size(), rt.file);
+        pages[c.path] = {got->get_header_value("Content-Type"), got->body};
+        std::printf("%s: %zu bytes\n", c.path.c_str(), got->body.size());
     }
-    std::printf("wrk, %d connections, %d rounds of %d s runs (file and route alternating)\n", connections, rounds,
-                seconds);
+    server::ServerOptions defaults;
+    PlainServer plain(std::move(pages), defaults.loops, defaults.keep_alive_requests);
+    std::printf("wrk, %d connections, %d rounds of %d s runs (program and plain server alternating)\n", connections,
+                rounds, seconds);
     for (int i = 0; i < rounds; ++i) {
-        for (Route& rt : routes) {
-            rt.base.runs.push_back(run_wrk(r.port, rt.file, seconds, connections));
-            rt.route.runs.push_back(run_wrk(r.port, rt.path, seconds, connections));
+        for (Compared& c : routes) {
+            c.program.runs.push_back(run_wrk(r.port, c.path, seconds, connections));
+            c.plain.runs.push_back(run_wrk(plain.port(), c.path, seconds, connections));
         }
     }
-    std::printf("  medians (min..max) over the rounds:\n");
+    std::printf("  medians (min..max) over the rounds; ratios program / plain server:\n");
     bool met = true;
-    for (const Route& rt : routes) {
-        print_wrk_runs(rt.label, rt.route);
-        print_wrk_runs("  baseline: the file", rt.base);
-        double p99 = rt.route.of(&WrkFigures::p99_ms).median, base99 = rt.base.of(&WrkFigures::p99_ms).median;
-        if (base99 > 0) std::printf("  %-32s %.2f\n", "  p99 ratio route/file (medians)", p99 / base99);
-        met = met && rt.route.ok() && p99 < 20 && rt.route.errors() == 0;
+    for (const Compared& c : routes) {
+        print_compared(c, "program");
+        if (c.path == "/") continue;
+        met = met && c.program.ok() && c.program.of(&WrkFigures::p99_ms).median < 20 && c.program.errors() == 0;
     }
     std::printf("target p99 (median) < 20 ms and no errors on both routes: %s\n", met ? "met" : "NOT met");
     time_to_end(*r.child, SIGINT);

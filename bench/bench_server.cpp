@@ -1,21 +1,19 @@
-// Latency of the local web API frame under load: `wrk` at 64 connections
-// against two JSON routes shaped like the real ones (a state report of 20
-// channels, a list of 500 clip records), and, as the baseline in the same run,
-// a bare cpp-httplib server (a thread per connection) doing the same work per
-// request (build the JSON, write it out) without the frame (no route table,
-// guard, cache rule or connection loop of its own), keeping a connection for
-// as many requests as the frame does.
-// Short runs of frame and baseline alternate, and the medians over the rounds
-// are compared. Target (for the frame, on the state-report route): p99 under
-// 20 ms with no errors. Then the state report's latency, one request at a time on a new
-// connection, with 500 idle connections and 200 that send a request a byte a
-// second open beside it, against the same requests with none open (target:
-// under 50 ms). The clip list is shown for its size: built per request here, its cost
-// is the JSON itself (the program's own route sends the text the clip store
-// keeps; bench_program measures that).
+// The web API frame under load against a plain server of the same bytes:
+// `wrk` at 64 connections on the page's index.html (a static folder of the
+// frame), a state report of 20 channels and a list of 500 clip records (JSON
+// routes answering text written once), and, as the baseline in the same run,
+// a plain Boost.Beast server (bench/plain_server.hpp) answering the same paths
+// with the same bytes from memory, closing a connection after as many
+// requests as the frame (100). Short runs of frame
+// and baseline alternate; the medians over the rounds are compared as ratios
+// frame / plain (req/s, p50, p99). Targets: index.html at least 0.8 x and the
+// state report at least 0.9 x the plain server's req/s; the state report's p99
+// under 20 ms with no errors. Then the state report's latency, one request at
+// a time on a new connection, with 500 idle connections and 200 that send a
+// request a byte a second open beside it, against the same requests with none
+// open (target: under 50 ms).
 //
 //   bench_server [seconds per run, default 5] [connections, default 64] [rounds, default 3]
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -25,12 +23,15 @@
 #include <cstdlib>
 #include <memory>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/plain_server.hpp"
 #include "bench/wrk.hpp"
 #include "varnick/platform/fd.hpp"
 #include "varnick/platform/process.hpp"
@@ -193,23 +194,35 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "wrk is not installed (scripts/deps.d/server.list)\n");
         return 1;
     }
-    const std::vector<Json> clips = clip_records();
     const std::string state_bytes = state_report().dump();
     Json all = Json::array();
-    for (const Json& c : clips) all.push_back(c);
+    for (const Json& c : clip_records()) all.push_back(c);
     const std::string clips_bytes = all.dump();
 
-    // The frame: each answer is built per request, as the real handlers do
-    // (a new state report, copies of the clip records).
+    // The frame: its JSON routes answer text written once, the same bytes the
+    // plain server sends, so that the two differ only by the frame and the
+    // transport (what building a state report costs is shown in process
+    // below; bench_program measures the program's own routes).
     auto app = std::make_shared<App>(APP_NAME, APP_VERSION);
-    app->add({.method = "GET", .path = "/api/state", .name = "state"}, [](const Request&) { return state_report(); });
+    app->add({.method = "GET", .path = "/api/state", .name = "state"},
+             [&state_bytes](const Request&) { return Reply::json_text(state_bytes); });
     app->add({.method = "POST", .path = "/api/channels/{name}/clip", .name = "clip_now"},
              [](const Request& rq) { return Json{{"ok", !rq.param("name").empty()}}; });
-    app->add({.method = "GET", .path = "/api/clips", .name = "clips"}, [&clips](const Request&) {
-        Json list = Json::array();
-        for (const Json& c : clips) list.push_back(c);
-        return list;
-    });
+    app->add({.method = "GET", .path = "/api/clips", .name = "clips"},
+             [&clips_bytes](const Request&) { return Reply::json_text(clips_bytes); });
+    // the page's index.html in a static folder of its own
+    std::string page;
+    {
+        std::ifstream in(std::filesystem::path(LUMARET_UI_DIR) / "index.html", std::ios::binary);
+        page.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string folder = (std::filesystem::temp_directory_path() / "lumaret-bench-ui-XXXXXX").string();
+    if (page.empty() || !::mkdtemp(folder.data())) {
+        std::fprintf(stderr, "cannot read %s/index.html or make a folder for it\n", LUMARET_UI_DIR);
+        return 1;
+    }
+    std::ofstream(std::filesystem::path(folder) / "index.html", std::ios::binary) << page;
+    app->mount("/", "ui", folder, true);
     HttpServer server(app);
     int port = server.bind(0);
     server.start();
@@ -235,45 +248,34 @@ int main(int argc, char** argv) {
                     (t1 - t0) / n * 1e6, (t2 - t1) / (n / 10) * 1e6, bytes % 10);
     }
 
-    // The baseline: the library alone, as many workers, the same work.
-    httplib::Server bare;
-    bare.new_task_queue = [connections] { return new httplib::ThreadPool(static_cast<size_t>(connections)); };
-    bare.set_tcp_nodelay(true);
-    bare.set_keep_alive_max_count(static_cast<size_t>(ServerOptions{}.keep_alive_requests));
-    bare.Get("/api/state", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(state_report().dump(), "application/json");
-    });
-    bare.Get("/api/clips", [&clips](const httplib::Request&, httplib::Response& res) {
-        Json list = Json::array();
-        for (const Json& c : clips) list.push_back(c);
-        res.set_content(list.dump(), "application/json");
-    });
-    int bare_port = bare.bind_to_any_port("127.0.0.1");
-    std::thread bare_thread([&] { bare.listen_after_bind(); });
+    // The baseline: the same bytes from memory.
+    PlainServer plain({{"/", {"text/html; charset=utf-8", page}},
+                       {"/api/state", {"application/json", state_bytes}},
+                       {"/api/clips", {"application/json", clips_bytes}}},
+                      ServerOptions{}.loops, ServerOptions{}.keep_alive_requests);
 
-    std::printf("wrk, %d connections, %d rounds of %d s runs (frame and baseline alternating); state report %zu "
-                "bytes, clip list %zu bytes\n",
-                connections, rounds, seconds, state_bytes.size(), clips_bytes.size());
-    WrkRuns fs, bs, fc, bc;
+    std::printf("wrk, %d connections, %d rounds of %d s runs (frame and plain server alternating); index.html %zu "
+                "bytes, state report %zu bytes, clip list %zu bytes\n",
+                connections, rounds, seconds, page.size(), state_bytes.size(), clips_bytes.size());
+    std::vector<Compared> routes = {{"GET / (index.html)", "/"}, {"GET /api/state (20 ch.)", "/api/state"},
+                                    {"GET /api/clips (500)", "/api/clips"}};
     for (int i = 0; i < rounds; ++i) {
-        fs.runs.push_back(run_wrk(port, "/api/state", seconds, connections));
-        bs.runs.push_back(run_wrk(bare_port, "/api/state", seconds, connections));
-        fc.runs.push_back(run_wrk(port, "/api/clips", seconds, connections));
-        bc.runs.push_back(run_wrk(bare_port, "/api/clips", seconds, connections));
+        for (Compared& c : routes) {
+            c.program.runs.push_back(run_wrk(port, c.path, seconds, connections));
+            c.plain.runs.push_back(run_wrk(plain.port(), c.path, seconds, connections));
+        }
     }
-    std::printf("  medians (min..max) over the rounds:\n");
-    print_wrk_runs("frame    GET /api/state (20 ch.)", fs);
-    print_wrk_runs("baseline GET /api/state", bs);
-    print_wrk_runs("frame    GET /api/clips (500)", fc);
-    print_wrk_runs("baseline GET /api/clips", bc);
-    double fs99 = fs.of(&WrkFigures::p99_ms).median, fc99 = fc.of(&WrkFigures::p99_ms).median;
-    double bs99 = bs.of(&WrkFigures::p99_ms).median, bc99 = bc.of(&WrkFigures::p99_ms).median;
-    if (bs99 > 0 && bc99 > 0)
-        std::printf("  p99 ratio frame/baseline (medians): state %.2f, clips %.2f\n", fs99 / bs99, fc99 / bc99);
-    bool met = fs.ok() && fs99 < 20 && fs.errors() == 0;
+    std::printf("  medians (min..max) over the rounds; ratios frame / plain server:\n");
+    for (const Compared& c : routes) print_compared(c, "frame");
+    double index_ratio = routes[0].ratio(&WrkFigures::rps), state_ratio = routes[1].ratio(&WrkFigures::rps);
+    double fs99 = routes[1].program.of(&WrkFigures::p99_ms).median, fc99 = routes[2].program.of(&WrkFigures::p99_ms).median;
+    bool ratios_met = index_ratio >= 0.8 && state_ratio >= 0.9;
+    std::printf("target req/s >= 0.8 x plain (index.html: %.2f) and >= 0.9 x plain (state report: %.2f): %s\n",
+                index_ratio, state_ratio, ratios_met ? "met" : "NOT met");
+    bool met = routes[1].program.ok() && fs99 < 20 && routes[1].program.errors() == 0;
     std::printf("target p99 < 20 ms, no errors (state report): %s\n", met ? "met" : "NOT met");
-    std::printf("clip list of 500: p99 %.2f ms, %ld errors (%s)\n", fc99, fc.errors(),
-                fc.ok() && fc99 < 20 && fc.errors() == 0 ? "under 20 ms" : "over 20 ms");
+    std::printf("clip list of 500: p99 %.2f ms, %ld errors (%s)\n", fc99, routes[2].program.errors(),
+                routes[2].program.ok() && fc99 < 20 && routes[2].program.errors() == 0 ? "under 20 ms" : "over 20 ms");
 
     // Idle and slow clients beside the page's requests (the frame only: the
     // baseline keeps a thread per connection, so its requests wait behind them).
@@ -292,8 +294,7 @@ int main(int argc, char** argv) {
     bool crowd_met = crowded.failed == 0 && crowded.p99 < 50;
     std::printf("target p99 under 50 ms with 500 idle and 200 slow connections open: %s\n", crowd_met ? "met" : "NOT met");
 
-    bare.stop();
-    bare_thread.join();
     server.stop();
-    return met && crowd_met ? 0 : 2;
+    std::filesystem::remove_all(folder);
+    return met && ratios_met && crowd_met ? 0 : 2;
 }

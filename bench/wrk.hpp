@@ -107,4 +107,23 @@ inline void print_wrk_runs(const char* what, const WrkRuns& w) {
                 rps.median, rps.min, rps.max, p50.median, p99.median, p99.min, p99.max, w.errors());
 }
 
+// One path measured on the program (or its frame) and on the plain server of
+// the same bytes, in alternating runs.
+struct Compared {
+    std::string label, path;
+    WrkRuns program = {}, plain = {};
+    // The program's median over the plain server's (0 when that is 0).
+    double ratio(double WrkFigures::*field) const {
+        double base = plain.of(field).median;
+        return base > 0 ? program.of(field).median / base : 0.0;
+    }
+};
+
+inline void print_compared(const Compared& c, const char* who) {
+    print_wrk_runs((std::string(who) + " " + c.label).c_str(), c.program);
+    print_wrk_runs("plain server, the same bytes", c.plain);
+    std::printf("  %-32s req/s %.2f   p50 %.2f   p99 %.2f\n", "ratio (medians)", c.ratio(&WrkFigures::rps),
+                c.ratio(&WrkFigures::p50_ms), c.ratio(&WrkFigures::p99_ms));
+}
+
 }  // namespace varnick::bench

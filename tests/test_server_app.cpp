@@ -119,7 +119,7 @@ TEST(ServerApp, RoutesValidationAndErrorAnswers) {
         // the guard
         {{.target = "/t/json", .headers = {{"Host", "evil.test:" + std::to_string(port)}}, .host = false}, 403,
          detail("Forbidden"), std::nullopt, {NO_CACHE}},
-        {{.target = "/t/json", .host = false}, 403, detail("Forbidden")},
+        {{.target = "/t/json", .host = false}, 400, detail("Bad Request")},
         {{.method = "POST", .target = "/api/window/close", .headers = {{"Origin", "http://evil.test"}}}, 403,
          detail("Forbidden")},
         {{.method = "POST", .target = "/api/window/close", .headers = {{"Sec-Fetch-Site", "cross-site"}}}, 403,
@@ -351,12 +351,99 @@ TEST(ServerApp, BodiesTheFrameDoesNotWantOrCannotRead) {
     EXPECT_EQ(longuri.header("Cache-Control"), "no-cache");
     answers = http_exchange(port, "GET / HTTP/1.1\r\n" + host + "X-Long: " + std::string(9000, 'h') + "\r\n\r\n");
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].status, 400);
+    EXPECT_EQ(answers[0].status, 431);
     answers = http_exchange(port, "PROPFIND / HTTP/1.1\r\n" + host + "\r\n");  // no route, no folder takes it
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].status, 405);
 
     EXPECT_EQ(send_request(port, {.target = "/t/json"}).status, 200);
+}
+
+// Request forms that HTTP/1.1 servers must read a certain way, each on its own
+// connection: the target and Host, the header limits, HTTP/1.0 clients, and
+// the Date every answer carries.
+TEST(ServerApp, RequestFormsAsHttpRequires) {
+    ServerSite site;
+    const int port = site.port();
+    const std::string p = std::to_string(port);
+    const std::string host = "Host: 127.0.0.1:" + p + "\r\n";
+    const std::string get_json = "GET /t/json HTTP/1.1\r\n";
+    const Json page_json = Json{{"text", "caf\xC3\xA9 \xF0\x9F\x8E\x89"}, {"n", 1.5}};
+    std::string many_headers;
+    for (int k = 0; many_headers.size() < 70000; ++k) many_headers += "X-" + std::to_string(k) + ": " + std::string(50, 'v') + "\r\n";
+
+    struct FormCase {
+        std::string what;
+        std::string raw;
+        int status;                       // of the first answer
+        std::optional<Json> json = std::nullopt;
+        Want headers = {};                // of the first answer
+        size_t answers = 1;
+        std::optional<bool> interim = std::nullopt;  // whether "100 Continue" came first
+    };
+    const std::vector<FormCase> cases = {
+        // an absolute-form target is served as its path, for its own authority
+        {"absolute target", "GET http://127.0.0.1:" + p + "/t/json HTTP/1.1\r\n" + host + "\r\n", 200, page_json},
+        {"absolute target with query, Host ignored", "GET http://LOCALHOST:" + p + "/api/search?q=x HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+         200, Json{{"q", "x"}}},
+        {"absolute target without path", "GET http://127.0.0.1:" + p + " HTTP/1.1\r\n" + host + "\r\n", 200},
+        {"absolute target of another host", "GET http://evil.example/t/json HTTP/1.1\r\n" + host + "\r\n", 403, detail("Forbidden")},
+        {"absolute target of another port", "GET http://127.0.0.1:1/t/json HTTP/1.1\r\n" + host + "\r\n", 403, detail("Forbidden")},
+        {"absolute target of another scheme", "GET https://127.0.0.1:" + p + "/t/json HTTP/1.1\r\n" + host + "\r\n", 403,
+         detail("Forbidden")},
+        {"absolute target with user information", "GET http://me@127.0.0.1:" + p + "/t/json HTTP/1.1\r\n" + host + "\r\n", 400,
+         detail("Bad Request")},
+        // exactly one Host in HTTP/1.1
+        {"two Host lines, ours first", get_json + host + "Host: evil.example\r\n\r\n", 400, detail("Bad Request")},
+        {"two Host lines, the same", get_json + host + host + "\r\n", 400, detail("Bad Request")},
+        {"HTTP/1.1 without Host", get_json + "\r\n", 400, detail("Bad Request")},
+        {"HTTP/1.0 without Host", "GET /t/json HTTP/1.0\r\n\r\n", 403, detail("Forbidden")},
+        // header sizes
+        {"header line over the limit", get_json + host + "X-Long: " + std::string(9000, 'h') + "\r\n\r\n", 431,
+         detail("Request Header Fields Too Large")},
+        {"header line over the whole header limit", get_json + host + "X-Long: " + std::string(70000, 'h') + "\r\n\r\n", 431,
+         detail("Request Header Fields Too Large")},
+        {"header section over the limit", get_json + host + many_headers + "\r\n", 431, detail("Request Header Fields Too Large")},
+        {"target over the limit", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414, detail("URI Too Long")},
+        {"request line over the header limit", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414,
+         detail("URI Too Long")},
+        // HTTP/1.0 clients
+        {"HTTP/1.0 keep-alive", "GET /t/json HTTP/1.0\r\n" + host + "Connection: keep-alive\r\n\r\n" +
+                                    "GET /t/json HTTP/1.0\r\n" + host + "\r\n",
+         200, page_json, {{"Connection", "keep-alive"}}, 2},
+        {"HTTP/1.0 without keep-alive", "GET /t/json HTTP/1.0\r\n" + host + "\r\n" + get_json + host + "\r\n", 200, page_json,
+         {{"Connection", "close"}}, 1},
+        {"HTTP/1.0 with Expect", "PUT /t/raw HTTP/1.0\r\n" + host + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", 200,
+         Json{{"bytes", 5}}, {}, 1, false},
+        {"HTTP/1.1 with Expect", "PUT /t/raw HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", 200,
+         Json{{"bytes", 5}}, {}, 1, true},
+    };
+    for (const FormCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string raw = raw_exchange(port, c.raw);
+        std::vector<HttpAnswer> answers = parse_answers(raw);
+        EXPECT_EQ(answers.size(), c.answers) << raw.substr(0, 500);
+        if (answers.empty()) continue;
+        const HttpAnswer& a = answers.front();
+        EXPECT_EQ(a.status, c.status) << a.body;
+        if (c.json) {
+            EXPECT_EQ(Json::parse(a.body, nullptr, false), *c.json);
+        }
+        for (const auto& [name, value] : c.headers) EXPECT_EQ(a.header(name), value) << name;
+        if (c.interim) {
+            EXPECT_EQ(raw.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0) == 0, *c.interim) << raw.substr(0, 200);
+        }
+        for (const HttpAnswer& each : answers) {
+            // one Date, an IMF-fixdate of about now
+            EXPECT_EQ(each.count("Date"), 1u);
+            std::string date = each.header("Date").value_or("");
+            std::optional<std::time_t> t = server::parse_http_date(date);
+            EXPECT_TRUE(t.has_value()) << date;
+            if (!t) continue;
+            EXPECT_EQ(server::http_date(*t), date);
+            EXPECT_LT(std::abs(static_cast<double>(*t - std::time(nullptr))), 60.0) << date;
+        }
+    }
 }
 
 TEST(ServerApp, ApiDescriptionComesFromTheRouteTable) {

@@ -235,6 +235,56 @@ TEST(ServerRules, RequestGuard) {
             << c.site.value_or("-");
 }
 
+// How the target and Host reach the guard and the routes: the path and query
+// of an absolute-form target, its authority as the Host.
+TEST(ServerRules, RequestTargetAndHost) {
+    const Headers ours = {{"Host", "127.0.0.1:47615"}};
+    struct Case {
+        const char* target;
+        Headers headers;
+        bool http11;
+        int refused;
+        const char* settled_target;  // when not refused
+        const char* settled_host;    // nullptr: no Host
+    };
+    const Case cases[] = {
+        {"/api/state?x=1", ours, true, 0, "/api/state?x=1", "127.0.0.1:47615"},
+        {"*", ours, true, 0, "*", "127.0.0.1:47615"},
+        {"http://127.0.0.1:47615/api/state?x=1", ours, true, 0, "/api/state?x=1", "127.0.0.1:47615"},
+        {"HTTP://localhost:47615", {{"host", "evil.test"}}, true, 0, "/", "localhost:47615"},
+        {"http://localhost:47615?q=a/b", ours, true, 0, "/?q=a/b", "localhost:47615"},
+        {"http://evil.test/api/state", ours, true, 0, "/api/state", "evil.test"},  // the guard refuses it
+        {"http://127.0.0.1:47615/x", {}, false, 0, "/x", "127.0.0.1:47615"},
+        {"/x", {}, false, 0, "/x", nullptr},
+        {"https://127.0.0.1:47615/x", ours, true, 403, "", ""},
+        {"ftp://127.0.0.1:47615/x", ours, true, 403, "", ""},
+        {"http:///x", ours, true, 400, "", ""},
+        {"http://me@127.0.0.1:47615/x", ours, true, 400, "", ""},
+        {"/x", {}, true, 400, "", ""},
+        {"/x", {{"Host", "127.0.0.1:47615"}, {"HOST", "127.0.0.1:47615"}}, true, 400, "", ""},
+        {"/x", {{"Host", "127.0.0.1:47615"}, {"Host", "evil.test"}}, false, 400, "", ""},
+        {"http://127.0.0.1:47615/x", {{"Host", "a"}, {"Host", "b"}}, true, 400, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string target = c.target;
+        Headers headers = c.headers;
+        SCOPED_TRACE(target);
+        EXPECT_EQ(settle_request_target(target, headers, c.http11), c.refused);
+        if (c.refused) continue;
+        EXPECT_EQ(target, c.settled_target);
+        auto host = find_header(headers, "Host");
+        EXPECT_EQ(host.has_value(), c.settled_host != nullptr);
+        if (host && c.settled_host) {
+            EXPECT_EQ(*host, c.settled_host);
+        }
+        size_t hosts = 0;
+        for (const auto& h : headers) hosts += iequals(h.first, "Host") ? 1 : 0;
+        EXPECT_LE(hosts, 1u);
+    }
+    EXPECT_EQ(date_line(784111777), "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+    EXPECT_EQ(date_line(784111778), "Date: Sun, 06 Nov 1994 08:49:38 GMT\r\n");
+}
+
 TEST(ServerRules, SafeComponentsOfStaticPaths) {
     using V = std::vector<std::string>;
     EXPECT_EQ(safe_components("/"), V{});

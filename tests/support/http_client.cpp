@@ -21,7 +21,8 @@ namespace {
 
 bool ieq(std::string_view a, std::string_view b) { return server::iequals(a, b); }
 
-// Parses answers from `data`, in order.
+}  // namespace
+
 std::vector<HttpAnswer> parse_answers(const std::string& data, const std::vector<bool>& head) {
     std::vector<HttpAnswer> out;
     size_t pos = 0;
@@ -68,6 +69,7 @@ std::vector<HttpAnswer> parse_answers(const std::string& data, const std::vector
     return out;
 }
 
+namespace {
 
 // Appends what arrives within `wait_ms` to `got`; false when nothing came
 // (time out, end of the stream or an error).
@@ -119,7 +121,7 @@ size_t HttpAnswer::count(std::string_view name) const {
 
 Json HttpAnswer::json() const { return Json::parse(body); }
 
-std::vector<HttpAnswer> http_exchange(int port, const std::string& raw, double timeout, const std::vector<bool>& head) {
+std::string raw_exchange(int port, const std::string& raw, double timeout) {
     UniqueFd fd = connect_to(port);
     double deadline = monotonic_now() + timeout;
     std::string got;
@@ -144,7 +146,11 @@ std::vector<HttpAnswer> http_exchange(int port, const std::string& raw, double t
     }
     ::shutdown(fd.get(), SHUT_WR);
     read_until(fd.get(), got, deadline);
-    return parse_answers(got, head);
+    return got;
+}
+
+std::vector<HttpAnswer> http_exchange(int port, const std::string& raw, double timeout, const std::vector<bool>& head) {
+    return parse_answers(raw_exchange(port, raw, timeout), head);
 }
 
 std::string request_text(int port, const HttpRequest& req) {

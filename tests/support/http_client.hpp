@@ -37,6 +37,13 @@ UniqueFd connect_to(int port);
 std::vector<HttpAnswer> http_exchange(int port, const std::string& raw, double timeout = 10,
                                  const std::vector<bool>& head = {});
 
+// What came back for `raw`, byte for byte (interim answers included), as
+// http_exchange reads it.
+std::string raw_exchange(int port, const std::string& raw, double timeout = 10);
+
+// The answers found in `data` in order, as http_exchange returns them.
+std::vector<HttpAnswer> parse_answers(const std::string& data, const std::vector<bool>& head = {});
+
 struct HttpRequest {
     std::string method = "GET";
     std::string target = "/";

@@ -14,6 +14,7 @@
 #pragma GCC diagnostic pop
 #include <cerrno>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <future>
@@ -35,8 +36,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kMaxTarget = 8192;             // a longer request target is answered 414
-constexpr size_t kMaxHeaderLine = 8192;         // a longer header line is answered 400
-constexpr std::uint32_t kHeaderLimit = 64 << 10;  // the whole header section
+constexpr size_t kMaxHeaderLine = 8192;         // a longer header line is answered 431
+constexpr std::uint32_t kHeaderLimit = 64 << 10;  // the whole header section (431 beyond)
 constexpr size_t kPiece = 64 << 10;             // body pieces read, file pieces written
 constexpr double kLingerSeconds = 1.0;          // reading what a client still sends after a last answer
 constexpr size_t kLingerBytes = 16 << 20;
@@ -51,7 +52,8 @@ bool no_body_status(int status) { return status == 304 || status == 204 || (stat
 
 // The status line and headers of an answer. Content-Length is the App's for a
 // 304 (the file's), else the length of what follows the headers on a GET.
-std::string head_text(const Outgoing& out, bool close) {
+// An HTTP/1.0 client is told when its connection stays open.
+std::string head_text(const Outgoing& out, bool close, bool http10) {
     std::string s = "HTTP/1.1 " + std::to_string(out.status) + " ";
     beast::string_view reason = http::obsolete_reason(static_cast<http::status>(out.status));
     s.append(reason.data(), reason.size());
@@ -65,11 +67,13 @@ std::string head_text(const Outgoing& out, bool close) {
         }
         s += k + ": " + v + "\r\n";
     }
+    s += date_line(std::time(nullptr));
     if (!has_length && !no_body_status(out.status)) {
         uint64_t n = out.file ? out.file->length : out.body.size();
         s += "Content-Length: " + std::to_string(n) + "\r\n";
     }
     if (close) s += "Connection: close\r\n";
+    else if (http10) s += "Connection: keep-alive\r\n";
     return s + "\r\n";
 }
 
@@ -259,7 +263,7 @@ private:
             if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
                 ec == http::error::end_of_stream || ec == http::error::partial_message)
                 return close_now();
-            return refuse(request_line_too_long() ? 414 : 400);
+            return refuse(request_line_too_long() ? 414 : ec == http::error::header_limit ? 431 : 400);
         }
         const auto& req = parser_->get();
         beast::string_view method = req.method_string(), target = req.target();
@@ -270,19 +274,21 @@ private:
         std::vector<std::string> transfers;
         for (const auto& f : req) {
             beast::string_view k = f.name_string(), v = f.value();
-            if (k.size() + v.size() + 2 > kMaxHeaderLine) return refuse(400);
+            if (k.size() + v.size() + 2 > kMaxHeaderLine) return refuse(431);
             in_.headers.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
             if (iequals(in_.headers.back().first, "Transfer-Encoding")) transfers.push_back(in_.headers.back().second);
         }
         // chunked is the one transfer coding the frame reads; any other would
         // leave the body's end unknown
         if (!transfers.empty() && !(transfers.size() == 1 && iequals(transfers.front(), "chunked"))) return refuse(400);
+        if (int refused = settle_request_target(in_.target, in_.headers, req.version() >= 11)) return refuse(refused);
         keep_alive_ = req.keep_alive();
+        http10_ = req.version() < 11;
         in_.has_body = !parser_->is_done();
         if (!in_.has_body || !body_method(in_.method)) return dispatch();
         offered_ = true;
         auto expect = find_header(in_.headers, "Expect");
-        if (expect && iequals(*expect, "100-continue")) {
+        if (expect && iequals(*expect, "100-continue") && !http10_) {
             static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             arm(t_.opts_.write_timeout_seconds);
             asio::async_write(socket_, asio::buffer(kContinue),
@@ -307,9 +313,11 @@ private:
         dispatch();
     }
 
-    // True when what came holds a request line (or the start of one) longer
-    // than the limit: a target too long rather than headers too large.
+    // True when the request line (or the start of one) is longer than the
+    // limit: a target too long rather than headers too large. Once the parser
+    // has read the request line, the buffer no longer holds it.
     bool request_line_too_long() const {
+        if (!parser_->get().method_string().empty()) return parser_->get().target().size() > kMaxTarget;
         auto data = buffer_.data();
         std::string_view text(static_cast<const char*>(data.data()), data.size());
         size_t end = text.find('\n');
@@ -414,8 +422,8 @@ private:
 
     // ---- writing the answer ----
     void refuse(int status) {
-        const char* text = status == 414 ? "URI Too Long" : "Bad Request";
-        Outgoing out = App::transport_error(status, text);
+        beast::string_view text = http::obsolete_reason(static_cast<http::status>(status));
+        Outgoing out = App::transport_error(status, std::string(text.data(), text.size()));
         out.close = true;
         prepare(std::move(out));
         write_rest(0);
@@ -429,7 +437,7 @@ private:
                  served_ >= std::max(1, t_.opts_.keep_alive_requests);
         bool with_body = in_.method != "HEAD" && !no_body_status(out.status);
         out_ = std::move(out);
-        head_ = head_text(out_, close_);
+        head_ = head_text(out_, close_, http10_);
         if (with_body && !out_.file) head_ += out_.body;
         file_left_ = with_body && out_.file ? out_.file->length : 0;
         file_at_ = out_.file ? out_.file->offset : 0;
@@ -498,6 +506,7 @@ private:
     std::optional<Parser> parser_;
     int served_ = 0;
     bool keep_alive_ = true;
+    bool http10_ = false;
     bool close_ = false;
 
     // the request being served; the worker reads it while the loop waits

@@ -1,6 +1,7 @@
 #include "varnick/server/rules.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -258,6 +259,41 @@ std::string http_date(std::time_t t) {
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
                   kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
+}
+
+const std::string& date_line(std::time_t now) {
+    thread_local std::time_t shown = -1;
+    thread_local std::string line;
+    if (now != shown) {
+        line = "Date: " + http_date(now) + "\r\n";
+        shown = now;
+    }
+    return line;
+}
+
+int settle_request_target(std::string& target, Headers& headers, bool http11) {
+    size_t hosts = 0;
+    for (const auto& [k, v] : headers) hosts += iequals(k, "Host") ? 1 : 0;
+    if (hosts > 1 || (hosts == 0 && http11)) return 400;
+    if (target.empty() || target.front() == '/' || target == "*") return 0;
+    // scheme "://" authority [path-abempty] ["?" query]
+    size_t colon = target.find("://");
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(target[0]))) return 0;
+    for (size_t i = 1; i < colon; ++i) {
+        char c = target[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return 0;
+    }
+    if (!iequals(std::string_view(target).substr(0, colon), "http")) return 403;
+    size_t start = colon + 3;
+    size_t end = target.find_first_of("/?#", start);
+    if (end == std::string::npos) end = target.size();
+    std::string authority = target.substr(start, end - start);
+    if (authority.empty() || authority.find('@') != std::string::npos) return 400;
+    std::string rest = target.substr(end);
+    target = rest.empty() || rest.front() != '/' ? "/" + rest : rest;
+    remove_header(headers, "Host");
+    headers.emplace_back("Host", std::move(authority));
+    return 0;
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view s) {

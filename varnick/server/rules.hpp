@@ -59,6 +59,17 @@ bool etag_listed(std::string_view if_none_match, std::string_view etag);
 std::string http_date(std::time_t t);
 // Reads an IMF-fixdate, RFC 850 or asctime date; nothing when it does not parse.
 std::optional<std::time_t> parse_http_date(std::string_view s);
+// The answer header line "Date: <IMF-fixdate>\r\n" of `now`; formatted again
+// only when the second changes (a cache per thread).
+const std::string& date_line(std::time_t now);
+
+// The request's target and Host as an origin server must read them. More than
+// one Host line, or none in an HTTP/1.1 request, is a bad request (400). An
+// absolute-form target ("http://host:port/path?query") becomes its path and
+// query, and its authority replaces the Host header (whatever Host came); one
+// with user information or no host is a bad request (400), one of another
+// scheme names another origin (403). Returns 0 when the request goes on.
+int settle_request_target(std::string& target, Headers& headers, bool http11);
 
 // The cache rule: every answer whose (decoded) request path does not begin
 // with "/media" or "/download" carries "Cache-Control: no-cache", replacing any

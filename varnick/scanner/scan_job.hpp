@@ -17,6 +17,10 @@ inline constexpr const char* TOO_SHORT = "That section is too short to scan";
 inline constexpr const char* CLOSED_DURING_SCAN = "App was closed during the scan";
 inline constexpr const char* TIME_OUTSIDE = "That time is outside the video";
 inline constexpr const char* NO_PICTURE = "This video has no picture to clip";
+inline constexpr const char* NO_SOUND = "This video has no sound to scan";
+inline constexpr const char* NOT_READABLE = "This file could not be read as a video";
+inline constexpr const char* SCAN_FAILED_EARLY =
+    "This scan failed before it could read its video, so there is nothing to clip from it";
 
 // The shortest section worth scanning, in whole seconds of audio.
 inline constexpr size_t MIN_SCAN_SECONDS = 20;

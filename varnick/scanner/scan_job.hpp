@@ -45,6 +45,10 @@ struct ScanRequest {
 // "transcribe", "max_clips", "status" ("queued"), "step" ("Waiting"),
 // "progress", "error", "moments", "clips", "has_transcript", "has_chat".
 // `path` is the file's path as it is to be stored (empty for a link).
+// A run adds keys after these: "thumbnail" (a past broadcast), "source_file"
+// (a file's stamp, {"size", "mtime_ns"}, as it read it) and, when it failed
+// before it could read its source, "source_read" false. Records without
+// them (older ones) are read as before.
 Json new_job_record(const std::string& id, double created, const ScanRequest& rq, const std::string& path,
                     int64_t max_clips);
 

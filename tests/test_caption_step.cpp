@@ -134,6 +134,40 @@ TEST(CaptionStep, FailedRecognitionFailsTheClipAndKeepsTheSource) {
     EXPECT_EQ(w.statuses_of(cid), (std::vector<std::string>{"cutting", "captions", "failed"}));
 }
 
+TEST(CaptionStep, ANewRenderAfterAFailedCaptionStepMakesTheCaptionsFirst) {
+    REQUIRE_TOOL("ffmpeg");
+    RenderWorld w;
+    small_video(w);
+    w.speech_error = "Downloading the speech model \"small\" failed: no network";
+    TempDir media;
+    make_source(media / "talk.mp4", SourceSpec(6.0, 320, 180));
+    std::string cid = w.clip();
+    w.renderer->run_job({"cutfile", cid, {{"path", (media / "talk.mp4").string()}, {"start", 0}, {"end", 6}}});
+    ASSERT_EQ(w.rec(cid)["status"], "failed");
+
+    // The model can be had now: the render the editor asks for transcribes first.
+    {
+        std::lock_guard<std::mutex> g(w.lock);
+        w.speech_error.clear();
+        w.speech = Json::parse(R"({"language": "en", "words": [{"w": "hello", "s": 4.0, "e": 4.4}]})");
+    }
+    w.renderer->run_job({"render", cid, Json::object()});
+    Json rec = w.rec(cid);
+    ASSERT_EQ(rec["status"], "ready") << rec.dump();
+    EXPECT_EQ(w.statuses_of(cid), (std::vector<std::string>{"cutting", "captions", "failed", "captions", "rendering",
+                                                             "ready"}));
+    const fs::path dir = w.dir(cid);
+    EXPECT_EQ(read_text(dir / "captions.json"), dump_json(w.speech));
+    EXPECT_EQ(rec["quote"], "hello");
+    EXPECT_TRUE(fs::exists(dir / "subs.ass"));
+    EXPECT_EQ(w.speech_calls.size(), 2u);
+
+    // Once made, a render does not transcribe again.
+    w.renderer->run_job({"render", cid, Json::object()});
+    EXPECT_EQ(w.rec(cid)["status"], "ready");
+    EXPECT_EQ(w.speech_calls.size(), 2u);
+}
+
 TEST(CaptionStep, CaptionsOffAndSilentSourcesSkipRecognition) {
     REQUIRE_TOOL("ffmpeg");
     TempDir media;

@@ -243,6 +243,34 @@ TEST(ScanJob, ProgressLinesAndErrorTexts) {
     EXPECT_EQ(ytdlp_error_text("ERROR: caf\xE9\n", 1), "caf\xEF\xBF\xBD");
 }
 
+TEST(ScanJob, SiteFailuresOfTheNetworkAreToldInOurWords) {
+    struct Row {
+        const char* what;
+        std::string err, text;
+    };
+    const std::vector<Row> rows = {
+        {"no connection",
+         "ERROR: [youtube:tab] @brightfen: Unable to download API page: HTTPSConnectionPool(host='www.youtube.com', "
+         "port=443): Max retries exceeded with url: /youtubei/v1/browse (Caused by NewConnectionError('<urllib3."
+         "connection.HTTPSConnection object at 0x7f0c>: Failed to establish a new connection: [Errno 111] "
+         "Connection refused'))\n",
+         "The site could not be reached"},
+        {"no name", "ERROR: [generic] Unable to download webpage: <urlopen error [Errno -2] Name or service not known>\n",
+         "The site could not be reached"},
+        {"no answer in time",
+         "ERROR: [twitch:vod] 2217001234: Unable to download JSON metadata: The read operation timed out\n",
+         "The site did not answer in time"},
+        {"unverified certificate",
+         "ERROR: [kick:vod] x: Unable to download webpage: [SSL: CERTIFICATE_VERIFY_FAILED] certificate verify "
+         "failed: unable to get local issuer certificate (_ssl.c:992)\n",
+         "The site's secure connection could not be verified"},
+        {"other failures as the tool says them", "ERROR: [youtube] abc: Private video. Sign in if you've been granted "
+                                                  "access to this video\n",
+         "[youtube] abc: Private video. Sign in if you've been granted access to this video"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(ytdlp_error_text(row.err, 1), row.text) << row.what;
+}
+
 TEST(ScanJob, ExpectedDownloadBytes) {
     using O = std::optional<double>;
     using R = std::optional<TimeRange>;

@@ -468,6 +468,19 @@ TEST_F(ScanRoutesTest, ClipFromScan) {
     EXPECT_EQ(engine->store().list().size(), 2u);
 }
 
+TEST_F(ScanRoutesTest, ClipOfAnUploadReplacedSinceItsScanIsRefused) {
+    stored_upload("test3min.mp4", random_bytes(4000, 1));
+    const std::string sid =
+        post("/api/scans", Json{{"path", (UPLOAD_DIR / "test3min.mp4").string()}}.dump()).json()["id"];
+    stored_upload("test3min.mp4", random_bytes(3000, 2));
+    HttpAnswer a = post("/api/scans/" + sid + "/clip", R"({"time": 100})");
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.json(), (Json{{"detail", "The video file has changed since it was scanned; scan it again to clip it"}}));
+    EXPECT_TRUE(renderer->taken().empty());
+    EXPECT_TRUE(engine->store().list().empty());
+    EXPECT_EQ(parse_json(read_text(SCAN_DIR / sid / "job.json"))["clips"], Json::array());
+}
+
 TEST_F(ScanRoutesTest, ClipOfASoundFileIsRefusedPlainly) {
     REQUIRE_TOOL("ffprobe");
     const fs::path wav = dir / "media" / "talk.wav";

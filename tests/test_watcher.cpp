@@ -143,6 +143,27 @@ TEST_F(Watcher, FailedCheckTextStaysWhileLaterChecksFindTheChannelOffline) {
     finish(w);
 }
 
+TEST_F(Watcher, AFailedConnectionToTheSiteIsToldInOurWords) {
+    settings->update(Json{{"check_interval", 0}});
+    // streamlink's words when the site cannot be reached: the inner
+    // exception, far longer than the record keeps.
+    const std::string raw =
+        "Unable to open URL: https://www.youtube.com/@brightfen/live (HTTPSConnectionPool(host='www.youtube.com', "
+        "port=443): Max retries exceeded with url: /@brightfen/live (Caused by NewConnectionError('<urllib3."
+        "connection.HTTPSConnection object at 0x7f3a5c1d2e90>: Failed to establish a new connection: [Errno -3] "
+        "Temporary failure in name resolution')))";
+    auto lib = std::make_shared<FakeLibrary>([&](const std::string&) -> StreamMap { throw std::runtime_error(raw); },
+                                             [] { return std::optional<std::string>(); });
+    auto w = make("offgrid", lib);
+    w->start();
+    ASSERT_TRUE(ev.wait([&] { return !ev.statuses.empty(); }, 10));
+    w->stop();
+    ASSERT_TRUE(ev.wait_status("stopped", 10));
+    std::lock_guard<std::mutex> g(ev.m);
+    EXPECT_EQ(ev.statuses[0], "offline");
+    EXPECT_EQ(ev.errors[0], "The site could not be reached");
+}
+
 TEST_F(Watcher, StopEndsTheWaitBetweenChecksAtOnce) {
     auto lib = std::make_shared<FakeLibrary>([](const std::string&) { return StreamMap{}; });
     auto w = make("idle", lib);

@@ -647,6 +647,23 @@ describe('the page tells the truth', () => {
     await page.close();
   });
 
+  test('"Open Settings" in the speech-model hint shows the settings at the captions switch', async () => {
+    const { page, seen } = await open();
+    await page.setViewportSize({ width: 1000, height: 500 });
+    await page.click(`.clip[data-id="${failed.id}"] .thumb`);
+    await page.waitForSelector('.player-hint:not([hidden])');
+    await page.click('.player-hint button:has-text("Open Settings")');
+    await page.waitForFunction(() => document.activeElement && document.activeElement.name === 'captions');
+    assert.equal(await page.evaluate(() => location.hash), '#settings');
+    const shown = await page.$eval('[data-key="captions"]', (el) => {
+      const r = el.getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= window.innerHeight;
+    });
+    assert.equal(shown, true, 'the captions switch is in view');
+    assert.deepEqual(seen.pageErrors, []);
+    await page.close();
+  });
+
   test('a clip that failed on the speech model shows the way forward and renders again from the editor', SLOW, async () => {
     const { page, seen } = await open();
     const card = `.clip[data-id="${failed.id}"]`;

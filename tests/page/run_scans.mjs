@@ -293,6 +293,12 @@ describe('scans and search', () => {
     created: now - 86400, kind: 'file', url: null, path: '/videos/old.mkv', platform: 'file', title: `old ${XSS}.mkv`,
     status: 'failed', step: 'Failed', progress: 0.05, error: XSS, transcribe: false,
   });
+  // A scan that could not get the speech model.
+  const noModel = scanRecord({
+    created: now - 90000, kind: 'file', url: null, path: '/videos/talk.mp4', platform: 'file', title: 'talk.mp4',
+    status: 'failed', step: 'Failed', progress: 0.4, duration: 600, end: 600,
+    error: 'Downloading the speech model "base" failed: cannot connect to huggingface.co',
+  });
   let server;
   let browser;
 
@@ -317,6 +323,7 @@ describe('scans and search', () => {
     });
     writeScan(data, prepared, transcript);
     writeScan(data, failed);
+    writeScan(data, noModel);
     writeClip(data, captioned, makeClipMedia(path.join(media, 'v'), { seconds: 6 }));
     writeCaptions(data, captioned.id, wordsOf('he jumps the gap and lands it', 9));
     server = await startServer(data);
@@ -522,6 +529,20 @@ describe('scans and search', () => {
     await page.waitForSelector(card, { state: 'detached' });
     assert.equal((await api(server.url, 'GET', '/api/scans')).some((s) => s.id === failed.id), false);
     assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"]').length), 0);
+    assert.deepEqual(seen.pageErrors, []);
+    await page.close();
+  });
+
+  test('a scan that failed on the speech model shows the way forward; other failures show none', async () => {
+    const { page, seen } = await open();
+    const card = `.scan[data-id="${noModel.id}"]`;
+    await page.waitForSelector(card);
+    assert.equal(await page.textContent(`${card} .error-box:not([role])`), noModel.error);
+    assert.equal(await page.textContent(`${card} .scan-fail-hint`),
+      'Transcribing speech needs the speech model, which is downloaded once while you are online. '
+      + 'Start the scan again with “Transcribe speech” switched off, or once the model can download.');
+    assert.equal(await page.isVisible(`${card} .scan-fail-hint`), true);
+    assert.equal(await page.isVisible(`.scan[data-id="${failed.id}"] .scan-fail-hint`), false);
     assert.deepEqual(seen.pageErrors, []);
     await page.close();
   });

@@ -23,6 +23,21 @@ void Renderer::_captions(const std::string& cid) {
     if (!has_audio_stream(folder / "source.mp4")) return;
 
     update(cid, {{"status", "captions"}});
+    try {
+        caption_run(cid);
+    } catch (...) {
+        // Marked, so that a new render of the clip makes its captions first.
+        try {
+            update(cid, {{"captions_failed", true}});
+        } catch (...) {
+            // the clip's failure is recorded by the worker all the same
+        }
+        throw;
+    }
+}
+
+void Renderer::caption_run(const std::string& cid) {
+    const fs::path folder = clip_dir(cid);
     run_ffmpeg({"-i", "source.mp4", "-vn", "-ac", "1", "-ar", "16000", "audio.wav"}, folder);
     // Removed when the step ends, however it ends.
     const fs::path wav = folder / "audio.wav";
@@ -38,7 +53,9 @@ void Renderer::_captions(const std::string& cid) {
     const double t_out = record_number(*rec, "out");
     const double moment = t_in + settings->number("clip_before");
     const Json words = transcript.is_object() && transcript.contains("words") ? transcript["words"] : Json::array();
-    update(cid, {{"quote", make_quote(words, t_in, t_out, moment)}});
+    Json fields{{"quote", make_quote(words, t_in, t_out, moment)}};
+    if (json_value(*rec, "captions_failed", false)) fields["captions_failed"] = false;
+    update(cid, fields);
 }
 
 }  // namespace varnick

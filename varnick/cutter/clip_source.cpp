@@ -100,19 +100,17 @@ std::vector<std::optional<PictureSpan>> picture_spans(const std::vector<std::str
     return shared->spans;
 }
 
-std::vector<std::string> with_tail(std::vector<std::string> args) {
-    const auto& tail = source_copy_tail();
+std::vector<std::string> with_tail(std::vector<std::string> args, int audio_track = 0) {
+    const auto tail = source_copy_tail(audio_track);
     args.insert(args.end(), tail.begin(), tail.end());
     return args;
 }
 
 }  // namespace
 
-const std::vector<std::string>& source_copy_tail() {
-    static const std::vector<std::string> tail = {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy",
-                                                  "-avoid_negative_ts", "make_zero", "-movflags", "+faststart",
-                                                  "source.mp4"};
-    return tail;
+std::vector<std::string> source_copy_tail(int audio_track) {
+    return {"-map", "0:v:0", "-map", "0:a:" + std::to_string(audio_track) + "?", "-c", "copy",
+            "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", "source.mp4"};
 }
 
 std::string parts_list_text(const std::vector<std::string>& files, const std::vector<std::optional<double>>& lengths) {
@@ -191,8 +189,8 @@ std::vector<std::string> cut_segments_args(double offset, double duration) {
     return with_tail(std::move(args));
 }
 
-std::vector<std::string> cut_file_args(const std::string& abs_path, double start, double end) {
-    return with_tail({"-ss", fixed(start, 2), "-i", "file:" + abs_path, "-t", fixed(end - start, 2)});
+std::vector<std::string> cut_file_args(const std::string& abs_path, double start, double end, int audio_track) {
+    return with_tail({"-ss", fixed(start, 2), "-i", "file:" + abs_path, "-t", fixed(end - start, 2)}, audio_track);
 }
 
 Json default_boxes(double src_w, double src_h, double ratio) {
@@ -286,7 +284,8 @@ void Renderer::_fetch(const std::string& cid, const std::string& url, double sta
     fs::remove(fetched, ec);
 }
 
-void Renderer::_cut_file(const std::string& cid, const std::string& path, double start, double end) {
+void Renderer::_cut_file(const std::string& cid, const std::string& path, double start, double end,
+                         int audio_track) {
     const fs::path folder = clip_dir(cid);
     update(cid, {{"status", "cutting"}});
     // Only an existing file, named by its full path, is ever handed to FFmpeg.
@@ -296,7 +295,7 @@ void Renderer::_cut_file(const std::string& cid, const std::string& path, double
         throw std::runtime_error("No such video file: " + make_utf8(path));
     if (!std::isfinite(start) || !std::isfinite(end)) throw std::runtime_error("The cut has no valid time range");
     // FFmpeg seeks to the key frame before `start` and copies from there.
-    const std::string report = run_ffmpeg(with_report(cut_file_args(path, start, end)), folder);
+    const std::string report = run_ffmpeg(with_report(cut_file_args(path, start, end, audio_track)), folder);
     move_points(cid, copy_lead(report, folder / "source.mp4"));
 }
 

@@ -13,9 +13,9 @@
 namespace varnick {
 
 // The FFmpeg arguments every source step ends with: first video stream and
-// optional first audio stream copied into a fast-start "source.mp4" whose
-// time stamps begin at zero.
-const std::vector<std::string>& source_copy_tail();
+// the optional audio stream `audio_track` ("0:a:N") copied into a fast-start
+// "source.mp4" whose time stamps begin at zero.
+std::vector<std::string> source_copy_tail(int audio_track = 0);
 
 // The concat list "parts.txt" for segment files: one "file '<path>'" line
 // each, a quote in a path written as '\''; where `lengths` gives a file a
@@ -39,7 +39,7 @@ std::vector<std::optional<double>> joined_lengths(const std::vector<std::optiona
 // The FFmpeg arguments of the two cuts, the copy tail included. A cut of
 // segments from the list's start (offset 0 or less) has no "-ss".
 std::vector<std::string> cut_segments_args(double offset, double duration);
-std::vector<std::string> cut_file_args(const std::string& abs_path, double start, double end);
+std::vector<std::string> cut_file_args(const std::string& abs_path, double start, double end, int audio_track = 0);
 
 // A stream copy starts at a key frame, so a cut holds more than was asked
 // for at its front. The cuts therefore add a second output that reports the

@@ -4,6 +4,7 @@
 
 #include "varnick/config/config.hpp"
 #include "varnick/platform/process.hpp"
+#include "varnick/util/site_error.hpp"
 #include "varnick/util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -25,7 +26,7 @@ public:
         if (r.code != 0) {
             std::string text = make_utf8(trim(r.err));
             if (text.empty()) text = "yt-dlp failed (exit " + std::to_string(r.code) + ")";
-            throw std::runtime_error(last_codepoints(text, 600));
+            throw std::runtime_error(last_codepoints(site_error_text(text), 600));
         }
     }
 };

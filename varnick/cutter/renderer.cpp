@@ -7,6 +7,7 @@
 #include "varnick/config/settings.hpp"
 #include "varnick/cutter/clip_store.hpp"
 #include "varnick/cutter/downloader.hpp"
+#include "varnick/cutter/file_stamp.hpp"
 #include "varnick/log.hpp"
 #include "varnick/platform/thread.hpp"
 #include "varnick/util/text.hpp"
@@ -87,6 +88,13 @@ public:
         if (!v.is_string()) throw std::runtime_error(step_ + "() argument '" + name + "' must be a text");
         return v.get<std::string>();
     }
+    // A name the job may leave out: nothing then.
+    const Json* optional(const char* name) {
+        auto it = args_.find(name);
+        if (it == args_.end()) return nullptr;
+        used_.push_back(name);
+        return &*it;
+    }
     std::vector<std::string> texts(const char* name) {
         const Json& v = at(name);
         std::vector<std::string> out;
@@ -166,8 +174,17 @@ void Renderer::source_step(const RenderJob& job) {
         JobArgs a("_cut_file", job.args);
         std::string path = a.text("path");
         double start = a.number("start"), end = a.number("end");
+        // The file as its scan read it, and the sound track the scan heard.
+        const Json* file = a.optional("file");
+        const Json* audio = a.optional("audio");
         a.check_all_used();
-        _cut_file(job.cid, path, start, end);
+        std::optional<FileStamp> stamp;
+        if (file && !(stamp = stamp_from_json(*file)))
+            throw std::runtime_error("_cut_file() argument 'file' is no file stamp");
+        if (audio && (!audio->is_number_integer() || audio->get<int64_t>() < 0 || audio->get<int64_t>() > 1000))
+            throw std::runtime_error("_cut_file() argument 'audio' must be a track number");
+        if (stamp) check_file_stamp(path, *stamp);
+        _cut_file(job.cid, path, start, end, audio ? static_cast<int>(audio->get<int64_t>()) : 0);
     }
 }
 
@@ -176,6 +193,10 @@ void Renderer::run_steps(const RenderJob& job) {
     if (makes_source) {
         source_step(job);
         _after_source(job.cid);
+        _captions(job.cid);
+    } else if (const std::optional<Json> rec = store->get(job.cid);
+               rec && json_value(*rec, "captions_failed", false)) {
+        // Its source is there: the captions it lacks are made first.
         _captions(job.cid);
     }
     _vertical(job.cid);

@@ -32,9 +32,11 @@ class Settings;
 class SectionDownloader;
 
 // A render job: kind ("cut", "fetch", "cutfile", "render"; any other is
-// handled like "render"), the clip id and the kind's named arguments:
+// handled like "render", which first makes the captions of a clip whose
+// caption step failed), the clip id and the kind's named arguments:
 // "cut" {"files", "offset", "duration"}, "fetch" {"url", "start", "end"},
-// "cutfile" {"path", "start", "end"}, "render" {}.
+// "cutfile" {"path", "start", "end", and optionally "file" (the stamp the
+// file must still bear) and "audio" (its sound track)}, "render" {}.
 struct RenderJob {
     std::string kind;
     std::string cid;
@@ -104,9 +106,12 @@ public:
     // The steps, each taking the clip id first; each throws on failure.
     void _cut_segments(const std::string& cid, const std::vector<std::string>& files, double offset, double duration);
     void _fetch(const std::string& cid, const std::string& url, double start, double end);
-    void _cut_file(const std::string& cid, const std::string& path, double start, double end);
+    // `audio_track`: the file's sound track to take ("0:a:N").
+    void _cut_file(const std::string& cid, const std::string& path, double start, double end, int audio_track = 0);
     void _after_source(const std::string& cid);
-    void _captions(const std::string& cid);  // varnick/cutter/caption_step.cpp
+    // varnick/cutter/caption_step.cpp. A failure marks the clip
+    // "captions_failed" until the step next succeeds.
+    void _captions(const std::string& cid);
     void _vertical(const std::string& cid);
 
     const std::shared_ptr<ClipStore> store;
@@ -120,6 +125,8 @@ private:
     // Moves the clip's "in" and "out" (when set) `lead` seconds later: where
     // the window's start landed in a source that begins before it.
     void move_points(const std::string& cid, double lead);
+    // The caption step after its status: the sound, its words, the quote.
+    void caption_run(const std::string& cid);
 
     JobQueue jobs_;
     RendererHooks hooks_;

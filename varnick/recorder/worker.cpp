@@ -12,6 +12,7 @@
 #include "varnick/config/config.hpp"
 #include "varnick/log.hpp"
 #include "varnick/platform/thread.hpp"
+#include "varnick/util/site_error.hpp"
 #include "varnick/util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -294,7 +295,7 @@ void ChannelWorker::run() {
             set_status("error", "This link is not supported");
             return;
         } catch (...) {
-            std::string text = cut_error(error_text(std::current_exception()));
+            std::string text = cut_error(site_error_text(error_text(std::current_exception())));
             streams.clear();
             std::lock_guard<std::mutex> g(state_mu_);
             error_ = text;
@@ -390,7 +391,7 @@ void ChannelWorker::record(const StreamMap& streams) {
         try {
             bytes = stream->open(&stop_);
         } catch (const std::exception& e) {
-            std::string text = cut_error(std::string("Could not open stream: ") + make_utf8(e.what()));
+            std::string text = cut_error(std::string("Could not open stream: ") + site_error_text(make_utf8(e.what())));
             std::lock_guard<std::mutex> g(state_mu_);
             error_ = text;
         }

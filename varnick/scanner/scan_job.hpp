@@ -17,6 +17,10 @@ inline constexpr const char* TOO_SHORT = "That section is too short to scan";
 inline constexpr const char* CLOSED_DURING_SCAN = "App was closed during the scan";
 inline constexpr const char* TIME_OUTSIDE = "That time is outside the video";
 inline constexpr const char* NO_PICTURE = "This video has no picture to clip";
+inline constexpr const char* NO_SOUND = "This video has no sound to scan";
+inline constexpr const char* NOT_READABLE = "This file could not be read as a video";
+inline constexpr const char* SCAN_FAILED_EARLY =
+    "This scan failed before it could read its video, so there is nothing to clip from it";
 
 // The shortest section worth scanning, in whole seconds of audio.
 inline constexpr size_t MIN_SCAN_SECONDS = 20;
@@ -41,6 +45,10 @@ struct ScanRequest {
 // "transcribe", "max_clips", "status" ("queued"), "step" ("Waiting"),
 // "progress", "error", "moments", "clips", "has_transcript", "has_chat".
 // `path` is the file's path as it is to be stored (empty for a link).
+// A run adds keys after these: "thumbnail" (a past broadcast), "source_file"
+// (a file's stamp, {"size", "mtime_ns"}, as it read it) and, when it failed
+// before it could read its source, "source_read" false. Records without
+// them (older ones) are read as before.
 Json new_job_record(const std::string& id, double created, const ScanRequest& rq, const std::string& path,
                     int64_t max_clips);
 

@@ -10,6 +10,7 @@
 #include "varnick/config/settings.hpp"
 #include "varnick/cutter/clip_store.hpp"
 #include "varnick/cutter/downloader.hpp"
+#include "varnick/cutter/file_stamp.hpp"
 #include "varnick/errors.hpp"
 #include "varnick/log.hpp"
 #include "varnick/platform/files.hpp"
@@ -31,9 +32,17 @@ struct ScanManager::Job {
     // Set when the job is deleted: every child process of its run ends at
     // once. Only jobs made by create() run, so only they have one.
     std::shared_ptr<StopSignal> stop = nullptr;
-    // Whether the source has a picture to clip, once its run or a clip
-    // request has found out.
+    // Whether the source has a picture to clip, and the sound track its
+    // scan and clips use, once its run or a clip request has found out.
     std::optional<bool> picture = std::nullopt;
+    std::optional<int> sound = std::nullopt;
+    // The file as it was when the scan was asked for, then as it was
+    // scanned (also in the record as "source_file"); clips are cut from that
+    // file only.
+    std::optional<FileStamp> stamp = std::nullopt;
+    // Whether its run came as far as reading its source (a file's streams,
+    // a past broadcast's information).
+    bool source_read = false;
 };
 
 namespace {
@@ -67,6 +76,18 @@ Json shifted_words(const Json& words, double start) {
         out.push_back(std::move(e));
     }
     return out;
+}
+
+// A file FFprobe cannot read, in our words with its own last line.
+std::string unreadable_text(const std::string& detail) {
+    return detail.empty() ? std::string(NOT_READABLE) : std::string(NOT_READABLE) + ": " + detail;
+}
+
+// Whether a scan came as far as reading its source: only a scan that failed
+// before says otherwise ("source_read" false; older records never do).
+bool knew_source(const Json& rec) {
+    const Json* read = json_member(rec, "source_read");
+    return !(read && read->is_boolean() && !read->get<bool>());
 }
 
 // The moment record of a user's pick.
@@ -111,7 +132,10 @@ void ScanManager::load_jobs() {
             rec["status"] = "failed";
             rec["error"] = CLOSED_DURING_SCAN;
         }
+        const std::optional<FileStamp> stamp =
+            json_member(rec, "source_file") ? stamp_from_json(rec["source_file"]) : std::nullopt;
         auto job = std::make_shared<Job>(Job{std::move(rec), folder});
+        job->stamp = stamp;
         // A later file with the same id takes the earlier one's place.
         JobPtr same = find_job(id.get<std::string>());
         if (same) *std::find(jobs_.begin(), jobs_.end(), same) = job;
@@ -198,6 +222,7 @@ Json ScanManager::create(const ScanRequest& rq_in) {
     const std::string id = fresh_id(now);
     auto job = std::make_shared<Job>(Job{new_job_record(id, now, rq, stored_path, max_clips), SCAN_DIR / id,
                                          std::make_shared<StopSignal>()});
+    if (!stored_path.empty()) job->stamp = file_stamp(stored_path);
     fs::create_directories(job->folder);
     jobs_.push_back(job);
     try {
@@ -263,19 +288,34 @@ void ScanManager::delete_scan(const std::string& sid) {
 std::optional<Json> ScanManager::clip_from_scan(const std::string& sid, double time) {
     JobPtr job = find_job(sid);
     if (!job) return std::nullopt;
-    const double duration = json_as<double>(field(*job, "duration"), 0.0);
-    if (!std::isfinite(time) || time < 0.0 || (duration != 0.0 && time > duration)) throw InputError(TIME_OUTSIDE);
+    Json snap;
     std::optional<bool> picture;
+    std::optional<FileStamp> stamp;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
+        snap = job->rec;
         picture = job->picture;
+        stamp = job->stamp;
     }
-    // A file not looked at yet (its scan waits, or ran before the program
-    // started) is looked at now.
-    if (!picture && field(*job, "kind") == "file") {
-        picture = has_picture(json_as<std::string>(field(*job, "path"), ""));
-        std::lock_guard<std::recursive_mutex> g(lock_);
-        job->picture = picture;
+    const double duration = json_value<double>(snap, "duration", 0.0);
+    if (!std::isfinite(time) || time < 0.0 || (duration != 0.0 && time > duration)) throw InputError(TIME_OUTSIDE);
+    if (json_value(snap, "status", "") == "failed" && !knew_source(snap)) throw InputError(SCAN_FAILED_EARLY);
+    if (json_value(snap, "kind", "") == "file") {
+        const std::string path = json_value(snap, "path", "");
+        // Clips show the file the scan scanned, or nothing.
+        if (stamp && file_stamp(path) != *stamp) throw InputError(FILE_CHANGED);
+        // A file not looked at yet (its scan waits, or ran before the program
+        // started) is looked at now; what FFprobe cannot read is left to
+        // the scan (and the cut) to tell.
+        if (!picture) {
+            const StreamsProbe probe = probe_streams(path);
+            if (probe.result == StreamsProbe::Result::Known) {
+                picture = probe.streams.picture;
+                std::lock_guard<std::recursive_mutex> g(lock_);
+                job->picture = probe.streams.picture;
+                job->sound = probe.streams.sound;
+            }
+        }
     }
     if (picture == false) throw InputError(NO_PICTURE);
     return make_clip(job, time, Json());
@@ -323,8 +363,14 @@ void ScanManager::run_job(const JobPtr& job) {
             // A failure without a message leaves the error empty.
             const std::string text = error_text(failure, "");
             try {
-                _set(*job, Json{{"status", "failed"}, {"error", cut_codepoints(make_utf8(text), ERROR_CHARS)},
-                                {"step", "Failed"}});
+                Json fields{{"status", "failed"}, {"error", cut_codepoints(make_utf8(text), ERROR_CHARS)},
+                            {"step", "Failed"}};
+                {
+                    std::lock_guard<std::recursive_mutex> g(lock_);
+                    // No clip can be made of a source it never read.
+                    if (!job->source_read) fields["source_read"] = false;
+                }
+                _set(*job, fields);
             } catch (...) {
                 log_error_trace(scan_log(), "scan " + sid + ": the failure could not be stored");
             }
@@ -360,14 +406,25 @@ void ScanManager::_scan(const JobPtr& job) {
         job->rec["duration"] = std::isfinite(duration) ? duration : 0.0;
         job->rec["thumbnail"] = thumb ? *thumb : Json();
         job->picture = picture_of_info(info);
+        job->source_read = true;
     } else {
         const std::string path = json_as<std::string>(field(*job, "path"), "");
+        const std::optional<FileStamp> stamp = file_stamp(path);
         const double duration = _probe(path, PROBE_SECONDS, stop);
-        const std::optional<bool> picture = has_picture(path, stop);
+        const StreamsProbe probe = probe_streams(path, stop);
+        if (probe.result == StreamsProbe::Result::Unreadable) throw std::runtime_error(unreadable_text(probe.detail));
         std::lock_guard<std::recursive_mutex> g(lock_);
         job->rec["duration"] = duration;
         job->rec["channel"] = "My videos";
-        job->picture = picture;
+        // The file this scan reads, kept for its clips.
+        job->stamp = stamp;
+        if (stamp) job->rec["source_file"] = stamp_json(*stamp);
+        job->source_read = true;
+        if (probe.result == StreamsProbe::Result::Known) {
+            job->picture = probe.streams.picture;
+            job->sound = probe.streams.sound;
+            if (!probe.streams.sound) throw std::runtime_error(NO_SOUND);
+        }
     }
 
     // The section.
@@ -395,8 +452,14 @@ void ScanManager::_scan(const JobPtr& job) {
         std::error_code ec;
         fs::remove(*src, ec);
     } else {
-        _run_ffmpeg(section_audio_args(json_as<std::string>(field(*job, "path"), ""), s.start, s.end, wav), {}, -1,
-                    stop);
+        std::optional<int> sound;
+        {
+            std::lock_guard<std::recursive_mutex> g(lock_);
+            sound = job->sound;
+        }
+        _run_ffmpeg(
+            section_audio_args(json_as<std::string>(field(*job, "path"), ""), s.start, s.end, wav, sound), {}, -1,
+            stop);
     }
 
     // Loudness, read from the WAV in blocks.
@@ -527,9 +590,13 @@ Json ScanManager::make_clip(const JobPtr& job, double t, const Json& moment) {
     const double before = settings_->number("clip_before");
     const double after = settings_->number("clip_after");
     Json snap;
+    std::optional<int> sound;
+    std::optional<FileStamp> stamp;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
         snap = job->rec;
+        sound = job->sound;
+        stamp = job->stamp;
     }
     const ClipWindow w = clip_window(t, before, after, json_value<double>(snap, "duration", 0.0));
     const Json m = moment.is_null() || moment.empty() ? user_pick(t) : moment;
@@ -556,7 +623,13 @@ Json ScanManager::make_clip(const JobPtr& job, double t, const Json& moment) {
         _save(*job);
     }
     if (snap["kind"] == "vod") submit_("fetch", cid, Json{{"url", snap["url"]}, {"start", w.t0}, {"end", w.t1}});
-    else submit_("cutfile", cid, Json{{"path", snap["path"]}, {"start", w.t0}, {"end", w.t1}});
+    else {
+        // The cut takes the file the scan read and the sound track it heard.
+        Json args{{"path", snap["path"]}, {"start", w.t0}, {"end", w.t1}};
+        if (stamp) args["file"] = stamp_json(*stamp);
+        if (sound) args["audio"] = *sound;
+        submit_("cutfile", cid, args);
+    }
     return updated ? *updated : rec;
 }
 

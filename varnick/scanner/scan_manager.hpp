@@ -106,9 +106,12 @@ public:
     // The user's pick at `time` seconds of the scanned source: a clip with a
     // "fetch" or "cutfile" job; returns the clip record. Nothing for an
     // unknown id; InputError "That time is outside the video" for a time
-    // that is not finite, below 0 or past a known duration, and "This video
-    // has no picture to clip" for a source without a picture (a file not
-    // looked at yet is looked at by FFprobe first); nothing is made then.
+    // that is not finite, below 0 or past a known duration; for a scan that
+    // failed before it could read its source; for a file that has changed
+    // since it was scanned (or asked to be); and "This video has no picture to clip" for a source without a picture
+    // (a file not looked at yet is looked at by FFprobe first). Nothing is
+    // made then. A file's clip job carries the file's stamp ("file") and the
+    // sound track to take ("audio").
     std::optional<Json> clip_from_scan(const std::string& sid, double time) override;
 
     // The thread's body: waits (at most 2 seconds, or until create wakes it)

@@ -16,6 +16,7 @@
 #include "varnick/cutter/downloader.hpp"
 #include "varnick/platform/files.hpp"
 #include "varnick/platform/process.hpp"
+#include "varnick/util/site_error.hpp"
 #include "varnick/util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -356,8 +357,8 @@ std::string ytdlp_error_text(const std::string& err, int code) {
         if (line.rfind("ERROR: ", 0) == 0) last = trim(line.substr(7));
         pos = nl + 1;
     }
-    if (!last.empty()) return last;
-    if (!text.empty()) return text;
+    if (!last.empty()) return site_error_text(last);
+    if (!text.empty()) return site_error_text(text);
     return "yt-dlp failed (exit " + std::to_string(code) + ")";
 }
 

@@ -132,3 +132,10 @@ export function failureHint(error) {
   return 'Captions need the speech model, which is downloaded once while you are online. '
     + 'Turn captions off in Settings, or let the model download, then render the clip again from its editor.';
 }
+
+// The same for a scan that failed for the speech model.
+export function scanFailureHint(error) {
+  if (!/speech model/i.test(text(error))) return '';
+  return 'Transcribing speech needs the speech model, which is downloaded once while you are online. '
+    + 'Start the scan again with “Transcribe speech” switched off, or once the model can download.';
+}

@@ -159,14 +159,19 @@ function pollScans() {
   if (currentView === 'scans' && !document.hidden) scansPoller.start();
   else scansPoller.stop();
 }
-function showView(name) {
+// "settings/captions" shows the settings at the "captions" field.
+function showView(address) {
+  const [name, field] = String(address).split('/');
   const view = VIEWS.includes(name) ? name : 'clips';
   const changed = view !== currentView;
   currentView = view;
   for (const v of VIEWS) document.getElementById(`view-${v}`).hidden = v !== view;
   for (const tab of document.querySelectorAll('.tab')) tab.setAttribute('aria-selected', tab.dataset.view === view ? 'true' : 'false');
   if (location.hash !== `#${view}`) history.replaceState(null, '', `#${view}`);
-  if (view === 'settings') settings.load();
+  if (view === 'settings') {
+    settings.load();
+    if (field) settings.focusField(field);
+  }
   if (view === 'scans' && changed) loadScanDefaults();
   if (view === 'search' && changed) search.focus();
   pollScans();

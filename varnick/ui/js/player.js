@@ -30,7 +30,7 @@ export class Player {
     this.hintEl = h('div', { class: 'player-hint', hidden: true }, this.hintText,
       h('div', { class: 'player-hint-actions' },
         h('button', { class: 'button small', type: 'button', text: 'Open Settings',
-          on: { click: () => this.leave(() => { this.forceClose(); location.hash = '#settings'; }) } }),
+          on: { click: () => this.leave(() => { this.forceClose(); location.hash = '#settings/captions'; }) } }),
         h('button', { class: 'button small', type: 'button', text: 'Render again in the editor', on: { click: () => this.edit() } })));
     this.quoteEl = h('blockquote', { class: 'player-quote' });
     this.facts = h('dl', { class: 'facts' });

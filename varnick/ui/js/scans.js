@@ -7,7 +7,7 @@
 import { h, setText, setHidden, toggleClass, setAttr, placeInOrder } from './dom.js';
 import { icon } from './icons.js';
 import { api, uploadFile } from './api.js';
-import { clock, ago, dateTime, parseTime, scanStatus, sourceKind, clipStatus, text } from './format.js';
+import { clock, ago, dateTime, parseTime, scanStatus, sourceKind, clipStatus, scanFailureHint, text } from './format.js';
 import { toast, showError, armable, busy } from './ui.js';
 
 const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
@@ -58,6 +58,8 @@ class ScanCard {
     this.pctText = h('span', { class: 'scan-pct' });
     this.progress = h('div', { class: 'scan-progress' }, h('div', { class: 'scan-progress-text' }, this.stepText, h('span', { class: 'grow' }), this.pctText), this.bar);
     this.errorEl = h('p', { class: 'error-box' });
+    // What the user can do about the failure, when there is something.
+    this.failHint = h('p', { class: 'scan-fail-hint', hidden: true });
     this.summary = h('p', { class: 'scan-summary' });
 
     this.track = h('div', { class: 'scan-track', title: 'Click to pick a time' });
@@ -87,7 +89,7 @@ class ScanCard {
     this.el = h('li', { class: 'scan card', dataset: { id: scan.id } },
       h('div', { class: 'scan-head' }, this.kindIcon,
         h('div', { class: 'scan-head-text' }, this.title, this.meta), this.pill, this.remove),
-      this.progress, this.errorEl, this.summary, this.timeline, this.momentList, this.pickRow, this.message);
+      this.progress, this.errorEl, this.failHint, this.summary, this.timeline, this.momentList, this.pickRow, this.message);
     this.update(scan, []);
   }
 
@@ -130,6 +132,9 @@ class ScanCard {
     const error = status === 'failed' ? text(scan.error) : '';
     setText(this.errorEl, error ? error : status === 'failed' ? 'The scan failed' : '');
     setHidden(this.errorEl, status !== 'failed');
+    const hint = scanFailureHint(error);
+    setText(this.failHint, hint);
+    setHidden(this.failHint, !hint);
     setText(this.summary, status === 'done' ? text(scan.step) : '');
     setHidden(this.summary, status !== 'done');
 

@@ -179,6 +179,7 @@ export class SettingsView {
     this.root = root;
     this.fields = new Map();
     this.loaded = false;
+    this.focusKey = null;  // a field to show once the settings are in
     this.stored = null;
 
     this.form = h('form', { class: 'settings-form', noValidate: true, on: { submit: (e) => { e.preventDefault(); this.save(); } } });
@@ -229,6 +230,21 @@ export class SettingsView {
     }
   }
 
+  // Shows the field of `key` and puts the focus on it, now or once the
+  // settings are in.
+  focusField(key) {
+    this.focusKey = key;
+    if (this.loaded) this.showFocus();
+  }
+
+  showFocus() {
+    const f = this.fields.get(this.focusKey);
+    this.focusKey = null;
+    if (!f) return;
+    f.el.scrollIntoView({ block: 'center' });
+    f.input.focus({ preventScroll: true });
+  }
+
   fill(table) {
     if (!table || typeof table !== 'object') return;
     this.stored = table;
@@ -239,6 +255,7 @@ export class SettingsView {
     this.form.hidden = false;
     this.saveError.hidden = true;
     this.showDirty();
+    if (this.focusKey) this.showFocus();
   }
 
   isDirty() {

@@ -98,6 +98,9 @@ int run_program(int argc, char** argv) {
     const CommandLine& cl = *parsed.options;
 
     try {
+        // Before any thread or child: what the children start ends with the
+        // program even when it is killed.
+        start_child_watcher();
         // 2. --data goes into the environment, unchanged, for the whole process.
         if (cl.data && !cl.data->empty()) ::setenv("VARNICK_HOME", cl.data->c_str(), 1);
         // 3. The folders.

@@ -21,6 +21,7 @@
 #include "varnick/platform/window_api.hpp"
 #include "varnick/platform/window_loader.hpp"
 #include "varnick/scanner/folders.hpp"
+#include "varnick/scanner/vods.hpp"
 #include "varnick/server/create_app.hpp"
 #include "varnick/server/http_server.hpp"
 #include "varnick/startup/command_line.hpp"
@@ -156,8 +157,10 @@ int run_program(int argc, char** argv) {
             });
             window->run();
         }
-        // 12-14. Stop the channels and end; nothing waits for the threads.
+        // 12-14. Stop the channels and the listings of past broadcasts, and
+        // end; nothing waits for the threads.
         engine->shutdown();
+        stop_vod_listings();
         finish(0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", program_name(argc, argv).c_str(), e.what());

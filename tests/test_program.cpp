@@ -746,10 +746,10 @@ TEST_F(ProgramTest, AKilledProgramLeavesNothingOfItsChildrenRunning) {
     fs::create_directories(data);
     // The real yt-dlp, as the program finds it.
     write_script(dir / "program" / "bin" / "yt-dlp", "exec '" + which("yt-dlp") + "' \"$@\"\n");
-    // Four minutes of video, sent slowly with ranges from a page that
-    // describes it.
+    // Four minutes of video, sent slowly (200 kB/s) with ranges from a page
+    // that describes it: the section takes a minute to come.
     const fs::path src = dir / "src.mp4";
-    RunResult made = run_process({which("ffmpeg"), "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=160x90:r=10:d=240",
+    RunResult made = run_process({which("ffmpeg"), "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=240",
                                   "-f", "lavfi", "-i", "sine=f=440:r=16000:d=240", "-c:v", "libx264", "-preset",
                                   "ultrafast", "-g", "10", "-c:a", "aac", "-movflags", "+faststart", src.string()});
     ASSERT_EQ(made.code, 0) << made.err;
@@ -766,7 +766,7 @@ TEST_F(ProgramTest, AKilledProgramLeavesNothingOfItsChildrenRunning) {
     server.server().Get("/slow.mp4", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(video.size(), "video/mp4", [&](size_t offset, size_t length, httplib::DataSink& sink) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            return sink.write(video.data() + offset, std::min<size_t>(length, 8192));
+            return sink.write(video.data() + offset, std::min<size_t>(length, 4096));
         });
     });
     server.start();

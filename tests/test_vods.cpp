@@ -261,17 +261,19 @@ TEST_F(VodsRoute, ListingsOfAHangingSiteLeaveTheApiFree) {
     std::vector<std::future<HttpAnswer>> listings;
     for (int i = 0; i < 40; ++i)
         listings.push_back(std::async(std::launch::async, [this] { return get("@broken"); }));
-    ASSERT_TRUE(eventually([&] { return lines_in(starts) == 4; }, 30));
-    const HttpAnswer state = send_request(port, {.target = "/api/state"}, 10);
-    EXPECT_EQ(state.status, 200);
-    // Those refused are answered at once.
+    // Those beyond the few are refused at once; the few hold the site.
     const VodLimits limits;
     auto answered = [&] {
         return static_cast<int>(std::count_if(listings.begin(), listings.end(), [](auto& f) {
             return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         }));
     };
-    ASSERT_TRUE(eventually([&] { return answered() == 40 - limits.reading - limits.waiting; }, 30));
+    ASSERT_TRUE(eventually([&] {
+        return answered() == 40 - limits.reading - limits.waiting && lines_in(starts) == 4;
+    }, 30));
+    // The state is answered meanwhile.
+    const HttpAnswer state = send_request(port, {.target = "/api/state"}, 10);
+    EXPECT_EQ(state.status, 200);
     stop_vod_listings();  // as the program does on its way out
     std::map<std::string, int> details;
     for (auto& f : listings) {

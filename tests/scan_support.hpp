@@ -63,7 +63,7 @@ struct FakeSite : VideoSite {
         if (!info_error.empty()) throw std::runtime_error(info_error);
         return info_answer;
     }
-    Json listing(const std::string& page, int limit) override {
+    Json listing(const std::string& page, int limit, double, const StopSignal*) override {
         std::lock_guard<std::mutex> g(mu);
         calls.push_back("listing " + page + " " + std::to_string(limit));
         return Json::object();

@@ -3,7 +3,11 @@
 
 #include <filesystem>
 #include <fcntl.h>
+#include <functional>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #include "tests/support/test_support.hpp"
@@ -54,6 +58,21 @@ protected:
     }
     TempDir tmp;
 };
+
+// Runs `f` on a thread that lacks the capabilities to read or search any
+// folder whatever its permissions (capabilities belong to a thread).
+void without_reading_any_folder(const std::function<void()>& f) {
+    std::thread t([&] {
+        __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        if (::syscall(SYS_capget, &head, caps) == 0) {
+            caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+            ASSERT_EQ(::syscall(SYS_capset, &head, caps), 0);
+        }
+        f();
+    });
+    t.join();
+}
 
 }  // namespace
 
@@ -130,11 +149,20 @@ TEST_F(Cleanup, MissingRecordingsFolderIsNoError) {
 }
 
 TEST_F(Cleanup, RefusedListingCountsAsEmpty) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root can list any folder";
+    // A recording folder nobody may read, read without the powers that let
+    // root read any folder anyway.
     fs::path r = recording("p", "r", {1});
     ::chmod(r.c_str(), 0);
-    run(12);
+    without_reading_any_folder([] { run(12); });
     ::chmod(r.c_str(), 0755);
     // Counted as holding no segment: deletion was tried; what could not go stays.
     EXPECT_TRUE(fs::exists(REC_DIR / "p"));
+
+    // The recordings folder lies under a file, which refuses its listing
+    // to anyone: nothing to remove, and no error.
+    const fs::path file = tmp / "data";
+    write_text(file, "not a folder");
+    set_data_dir(file);
+    EXPECT_NO_THROW(run(0));
+    EXPECT_EQ(varnick::test::read_text(file), "not a folder");
 }

@@ -183,7 +183,8 @@ TEST(Process, DestroyingARunningChildKillsAndReapsIt) {
 
 TEST(Process, ChildrenEndWithTheProgramAndOnlyTheDetachedOneOutlivesIt) {
     // "end": the way out of the program ends each child with its group.
-    // "hold": the program is killed; the system ends each child it started.
+    // "hold": the program is killed; the system ends each child it started,
+    // and the watcher each child's group.
     for (const std::string mode : {"end", "hold"}) {
         SCOPED_TRACE(mode);
         TempDir d;
@@ -206,10 +207,9 @@ TEST(Process, ChildrenEndWithTheProgramAndOnlyTheDetachedOneOutlivesIt) {
         const std::vector<int> tied = pids_in(d / "tied");
         ASSERT_EQ(tied.size(), 2u);
         const int grandchild = tied[0], child = tied[1], detached = pids_in(d / "detached").at(0);
+        // What the child started ends with it, also when the program is killed.
         EXPECT_TRUE(eventually([&] { return !running(child); }, 10));
-        if (mode == "end") {
-            EXPECT_TRUE(eventually([&] { return !running(grandchild); }, 10));
-        }
+        EXPECT_TRUE(eventually([&] { return !running(grandchild); }, 10));
         // The file manager's kind of child goes on.
         EXPECT_TRUE(running(detached));
         for (int pid : {grandchild, detached}) ::kill(pid, SIGKILL);

@@ -27,6 +27,7 @@
 #include "tests/live_hls.hpp"
 #include "tests/render_support.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/local_server.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/virtual_display.hpp"
 #include "varnick/cutter/clip_store.hpp"
@@ -747,4 +748,111 @@ TEST_F(ProgramTest, QuittingWhileRecordingKeepsTheLastSegmentWholeAndListed) {
     RunResult decoded = run_process({which("ffmpeg"), "-v", "error", "-i", last.string(), "-f", "null", "-"});
     EXPECT_EQ(decoded.code, 0);
     EXPECT_EQ(decoded.err, "") << last;
+}
+
+namespace {
+
+// The processes at work in `folder`: their folder, an open file or their
+// command line is in it.
+std::vector<int> processes_in(const fs::path& folder) {
+    const std::string prefix = folder.string() + "/";
+    auto inside = [&](const std::string& p) { return p == folder.string() || p.rfind(prefix, 0) == 0; };
+    std::vector<int> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        bool in = inside(fs::read_symlink(e.path() / "cwd", ec).string());
+        for (fs::directory_iterator fd(e.path() / "fd", ec), end; !in && !ec && fd != end; fd.increment(ec)) {
+            std::error_code ec2;
+            in = inside(fs::read_symlink(fd->path(), ec2).string());
+        }
+        try {
+            in = in || read_text(e.path() / "cmdline").find(prefix) != std::string::npos;
+        } catch (const std::exception&) {
+            // ended meanwhile
+        }
+        if (in) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+}  // namespace
+
+// yt-dlp downloads a section through an FFmpeg of its own, which the program
+// did not start. Killed mid-download, the program leaves nothing running: a
+// second run finds no process at work in the data folder.
+TEST_F(ProgramTest, AKilledProgramLeavesNothingOfItsChildrenRunning) {
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("yt-dlp");
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    // The real yt-dlp, as the program finds it.
+    write_script(dir / "program" / "bin" / "yt-dlp", "exec '" + which("yt-dlp") + "' \"$@\"\n");
+    // Four minutes of video, sent slowly (200 kB/s) with ranges from a page
+    // that describes it: the section takes a minute to come.
+    const fs::path src = dir / "src.mp4";
+    RunResult made = run_process({which("ffmpeg"), "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=240",
+                                  "-f", "lavfi", "-i", "sine=f=440:r=16000:d=240", "-c:v", "libx264", "-preset",
+                                  "ultrafast", "-g", "10", "-c:a", "aac", "-movflags", "+faststart", src.string()});
+    ASSERT_EQ(made.code, 0) << made.err;
+    const std::string video = read_text(src);
+    LocalServer server;
+    server.server().Get("/watch", [&](const httplib::Request&, httplib::Response& res) {
+        const Json ld = {{"@context", "https://schema.org"}, {"@type", "VideoObject"}, {"name", "Slow talk"},
+                         {"contentUrl", server.base() + "/slow.mp4"}, {"duration", "PT240S"},
+                         {"contentSize", std::to_string(video.size())}};
+        res.set_content("<html><head><title>Slow talk</title><script type=\"application/ld+json\">" + ld.dump() +
+                            "</script></head><body>talk</body></html>",
+                        "text/html");
+    });
+    server.server().Get("/slow.mp4", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(video.size(), "video/mp4", [&](size_t offset, size_t length, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return sink.write(video.data() + offset, std::min<size_t>(length, 4096));
+        });
+    });
+    server.start();
+
+    struct Reap {  // what is still at work in the data folder ends with the test
+        fs::path data;
+        ~Reap() {
+            for (int pid : processes_in(data)) ::kill(pid, SIGKILL);
+        }
+    } reap{data};
+    {
+        ProgramRun run(program, {"--headless", "--port", "0", "--data", data.string()}, env());
+        const int port = run.port();
+        ASSERT_GT(port, 0) << run.err();
+        HttpAnswer a = send_request(port, {.method = "POST", .target = "/api/scans",
+                                           .headers = {{"Content-Type", "application/json"}},
+                                           .body = Json{{"url", server.base() + "/watch"}, {"start", 60},
+                                                        {"end", 200}, {"transcribe", false}}.dump()});
+        ASSERT_EQ(a.status, 200) << a.body;
+        const fs::path folder = data / "scans" / a.json()["id"].get<std::string>();
+        // yt-dlp's FFmpeg writes the section.
+        ASSERT_TRUE(eventually([&] {
+            for (int pid : processes_in(folder)) {
+                std::string cmd;
+                try {
+                    cmd = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+                } catch (const std::exception&) {
+                    continue;
+                }
+                if (fs::path(cmd.substr(0, cmd.find('\0'))).filename() == "ffmpeg") return true;
+            }
+            return false;
+        }, 120)) << run.err();
+        ::kill(run.child().pid(), SIGKILL);
+        run.wait();
+    }
+    ProgramRun again(program, {"--headless", "--port", "0", "--data", data.string()}, env());
+    ASSERT_GT(again.port(), 0) << again.err();
+    std::vector<int> left;
+    EXPECT_TRUE(eventually([&] {
+        left = processes_in(data);
+        std::erase_if(left, [&](int pid) { return pid == again.child().pid(); });
+        return left.empty();
+    }, 3)) << "still at work in the data folder: " << ::testing::PrintToString(left);
+    EXPECT_EQ(again.stop(SIGTERM), std::optional<int>(0));
 }

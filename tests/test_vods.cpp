@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <future>
+#include <map>
 
 #include "tests/engine_fakes.hpp"
 #include "tests/support/http_client.hpp"
@@ -28,7 +31,7 @@ struct ListingSite : VideoSite {
     Json answer = Json{{"entries", {{{"url", "https://v/1"}, {"title", "One"}}, {{"url", "https://v/2"}}}}};
     std::string error;
     Json info(const std::string&, const StopSignal*) override { return nullptr; }
-    Json listing(const std::string& page, int limit) override {
+    Json listing(const std::string& page, int limit, double, const StopSignal*) override {
         pages.push_back(page + " " + std::to_string(limit));
         if (!error.empty()) throw std::runtime_error(error);
         return answer;
@@ -44,6 +47,25 @@ const char* LISTING_HTML =
     "<html><head><title>Past streams</title></head><body>"
     "<video src=\"/v/one.mp4\"></video><video src=\"/v/two.mp4\"></video><video src=\"/v/three.mp4\"></video>"
     "</body></html>";
+
+// A yt-dlp that never answers: each run writes its pid to `starts` first.
+void hanging_ytdlp(const fs::path& base, const fs::path& starts) {
+    fs::create_directories(base / "bin");
+    write_script(base / "bin" / "yt-dlp", "echo $$ >> '" + starts.string() + "'\nexec sleep 600\n");
+}
+
+size_t lines_in(const fs::path& file) { return fs::exists(file) ? lines_of(read_text(file)).size() : 0; }
+
+// True once every pid in `file` has ended and been reaped.
+bool all_gone(const fs::path& file) {
+    for (const std::string& l : lines_of(read_text(file)))
+        if (::kill(std::stoi(l), 0) == 0 || errno != ESRCH) return false;
+    return true;
+}
+
+Json channel_named(const std::string& name) {
+    return {{"url", "https://www.twitch.tv/" + name}, {"name", name}, {"platform", "twitch"}, {"enabled", true}};
+}
 
 }  // namespace
 
@@ -118,6 +140,52 @@ TEST(VodLister, ReadsListingPagesThroughYtDlp) {
     clear_endpoints();
 }
 
+// A site that hangs costs a listing its time limit and no more; only a few
+// read it at once, a few more wait their turn within the same limit, the
+// rest are refused at once; a stop ends the readers and the waiters.
+TEST(VodLister, AHangingSiteIsGivenUpAtTheLimitAndHoldsFewListings) {
+    TempDir base;
+    const fs::path starts = base / "starts";
+    hanging_ytdlp(base.path(), starts);
+    ToolsAt tools(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin", base.path());
+    VodLister lister(make_ytdlp_site(), wall_now, VodLimits{.seconds = 3, .reading = 2, .waiting = 1});
+    std::vector<std::future<std::string>> runs;
+    for (const char* name : {"a", "b", "c", "d"})
+        runs.push_back(std::async(std::launch::async, [&lister, name] {
+            return error_of([&] { lister.list(channel_named(name)); });
+        }));
+    std::map<std::string, int> errors;
+    for (auto& r : runs) {
+        ASSERT_EQ(r.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ++errors[r.get()];
+    }
+    EXPECT_EQ(errors, (std::map<std::string, int>{{VOD_BUSY_ERROR, 1}, {"the site gave no listing within 3 seconds", 3}}));
+    EXPECT_TRUE(eventually([&] { return all_gone(starts); }, 10));
+
+    // Stopped: the readers end at once; the lister goes on.
+    fs::remove(starts);
+    VodLister patient(make_ytdlp_site(), wall_now, VodLimits{.seconds = 600, .reading = 2, .waiting = 1});
+    runs.clear();
+    for (const char* name : {"a", "b"})
+        runs.push_back(std::async(std::launch::async, [&patient, name] {
+            try {
+                patient.list(channel_named(name));
+                return std::string("listed");
+            } catch (const Stopped&) {
+                return std::string("stopped");
+            }
+        }));
+    ASSERT_TRUE(eventually([&] { return lines_in(starts) == 2; }, 30));
+    patient.stop();
+    for (auto& r : runs) {
+        ASSERT_EQ(r.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(r.get(), "stopped");
+    }
+    EXPECT_TRUE(eventually([&] { return all_gone(starts); }, 10));
+    write_script(base / "bin" / "yt-dlp", "echo '{\"entries\": [{\"title\": \"t\"}]}'\n");
+    EXPECT_EQ(patient.list(channel_named("a")).size(), 1u);
+}
+
 class VodsRoute : public EngineTest {
 protected:
     void SetUp() override {
@@ -181,4 +249,42 @@ TEST_F(VodsRoute, ListsFromTheSiteOnceAndAnswersErrorsCut) {
     const std::string detail = bad.json()["detail"].get<std::string>();
     EXPECT_EQ(detail, "Couldn't load past streams: " + cut_codepoints(long_text, 160));
     EXPECT_EQ(count_codepoints(detail), 188u);
+}
+
+// Forty listings of a site that hangs hold a few of the API's workers: the
+// state is answered at once, and the listings beyond the few are refused.
+TEST_F(VodsRoute, ListingsOfAHangingSiteLeaveTheApiFree) {
+    TempDir base;
+    const fs::path starts = base / "starts";
+    hanging_ytdlp(base.path(), starts);
+    ToolsAt tools(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin", base.path());
+    std::vector<std::future<HttpAnswer>> listings;
+    for (int i = 0; i < 40; ++i)
+        listings.push_back(std::async(std::launch::async, [this] { return get("@broken"); }));
+    // Those beyond the few are refused at once; the few hold the site.
+    const VodLimits limits;
+    auto answered = [&] {
+        return static_cast<int>(std::count_if(listings.begin(), listings.end(), [](auto& f) {
+            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }));
+    };
+    ASSERT_TRUE(eventually([&] {
+        return answered() == 40 - limits.reading - limits.waiting && lines_in(starts) == 4;
+    }, 30));
+    // The state is answered meanwhile.
+    const HttpAnswer state = send_request(port, {.target = "/api/state"}, 10);
+    EXPECT_EQ(state.status, 200);
+    stop_vod_listings();  // as the program does on its way out
+    std::map<std::string, int> details;
+    for (auto& f : listings) {
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        HttpAnswer a = f.get();
+        EXPECT_EQ(a.status, 400);
+        ++details[a.json()["detail"].get<std::string>()];
+    }
+    EXPECT_EQ(details, (std::map<std::string, int>{
+                           {"Couldn't load past streams: " + std::string(VOD_BUSY_ERROR), 32},
+                           {"Couldn't load past streams: stopped", 8}}));
+    EXPECT_EQ(lines_in(starts), 4u);
+    EXPECT_TRUE(eventually([&] { return all_gone(starts); }, 10));
 }

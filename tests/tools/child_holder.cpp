@@ -2,7 +2,7 @@
 // test can end this process and see what becomes of them.
 //
 //   child_holder MODE FOLDER
-// Starts a shell that starts a grandchild in its group (their pids go to
+// Starts the watcher of the children's groups as the program does, then a shell that starts a grandchild in its group (their pids go to
 // FOLDER/tied, grandchild first), and a detached child meant to outlive the
 // program (its pid goes to FOLDER/detached). Prints "ready" once all three
 // run. MODE "end" then ends the children as the program does on its way out
@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     const fs::path folder = argv[2];
     const std::string tied = (folder / "tied").string(), detached = (folder / "detached").string();
+    start_child_watcher();
     SpawnOptions so;
     so.out = StdStream::Null;
     so.err = StdStream::Null;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -197,6 +198,7 @@ struct LiveChildren {
     std::mutex lock;
     std::set<pid_t> pids;
     bool closing = false;
+    int watcher = -1;  // the socket to the watcher of the groups, when one runs
 };
 
 LiveChildren& live_children() {
@@ -209,7 +211,99 @@ void kill_group(pid_t pid, int sig) {
     if (::kill(-pid, sig) != 0) ::kill(pid, sig);
 }
 
+// ---- The watcher of the groups ----------------------------------------------
+//
+// The system ends a tied child when the program ends, but not what the child
+// started (yt-dlp's own FFmpeg). A small process forked at start-up holds
+// one end of a socket pair; the program tells it each group as its leader
+// starts (+pid) and before its leader is reaped (-pid), so a listed group id
+// always belongs to a leader the program has not reaped yet and cannot have
+// been given to another process. When the program ends, however it ends,
+// the watcher reads the end of the stream, kills every group still listed
+// and exits. It is in a session of its own and ignores the stop signals, so
+// only its reading of that end (or SIGKILL) ends it.
+
+constexpr size_t WATCHED_MAX = 16384;
+
+// Runs in the forked watcher: system calls only, no allocation (another
+// thread of the program may have held the allocator's lock at the fork).
+__attribute__((no_sanitize("address", "thread", "undefined"), noinline, noreturn)) void watch_groups(int in) {
+    ::syscall(SYS_setsid);
+    KernelSigaction ign{};
+    ign.handler = reinterpret_cast<unsigned long>(SIG_IGN);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2})
+        ::syscall(SYS_rt_sigaction, sig, &ign, nullptr, 8);
+    // The socket moves to 3; the standard streams go to /dev/null, so that
+    // nobody reading the program's output waits for the watcher; nothing else
+    // of the program stays open, and no folder is held.
+    if (in != 3) {
+        if (::syscall(SYS_dup3, in, 3, 0) < 0) ::syscall(SYS_exit_group, 1);
+        in = 3;
+    }
+    int null_fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR, 0));
+    for (int fd = 0; fd < 3 && null_fd >= 0; ++fd) ::syscall(SYS_dup3, null_fd, fd, 0);
+    if (::syscall(SYS_close_range, 4, ~0U, 0) != 0) {
+        for (int fd = 4; fd < 65536; ++fd) ::syscall(SYS_close, fd);
+    }
+    ::syscall(SYS_chdir, "/");
+    unsigned long none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+
+    pid_t groups[WATCHED_MAX];
+    size_t count = 0;
+    for (;;) {
+        int32_t message = 0;
+        long n = ::syscall(SYS_recvfrom, in, &message, sizeof message, 0, nullptr, nullptr);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<long>(sizeof message)) break;  // the program has ended
+        if (message > 0) {
+            if (count < WATCHED_MAX) groups[count++] = message;
+        } else {
+            for (size_t i = 0; i < count; ++i) {
+                if (groups[i] == -message) {
+                    groups[i] = groups[--count];
+                    break;
+                }
+            }
+        }
+    }
+    for (size_t i = 0; i < count; ++i) ::syscall(SYS_kill, -groups[i], SIGKILL);
+    ::syscall(SYS_exit_group, 0);
+    __builtin_unreachable();
+}
+
+// Tells the watcher (when one runs) that group `pid` starts (+) or ends (-).
+// Called with the list's lock held, so the messages keep the list's order.
+void tell_watcher(LiveChildren& live, int32_t message) {
+    if (live.watcher < 0) return;
+    while (::send(live.watcher, &message, sizeof message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
+
+void start_child_watcher() {
+    LiveChildren& live = live_children();
+    std::lock_guard<std::mutex> g(live.lock);
+    if (live.watcher >= 0) return;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot start the watcher of child processes");
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int err = errno;
+        ::close(pair[0]);
+        ::close(pair[1]);
+        throw std::system_error(err, std::generic_category(), "cannot start the watcher of child processes");
+    }
+    if (pid == 0) {
+        ::syscall(SYS_close, pair[1]);
+        watch_groups(pair[0]);
+    }
+    ::close(pair[0]);
+    live.watcher = pair[1];
+    for (pid_t child : live.pids) tell_watcher(live, child);
+}
 
 Child::Child(const std::vector<std::string>& argv, const SpawnOptions& opts) {
     if (argv.empty()) throw std::runtime_error("cannot start a program without a name");
@@ -265,6 +359,7 @@ Child::Child(const std::vector<std::string>& argv, const SpawnOptions& opts) {
         std::lock_guard<std::mutex> g(live.lock);
         if (live.closing) kill_group(pid_, SIGKILL);  // the program is ending
         live.pids.insert(pid_);
+        tell_watcher(live, pid_);
         listed_ = true;
     }
     close_fd(in_pipe[0]);
@@ -312,6 +407,7 @@ bool Child::reap(bool block) {
         LiveChildren& live = live_children();
         std::lock_guard<std::mutex> g(live.lock);
         live.pids.erase(pid_);
+        tell_watcher(live, -pid_);
         listed_ = false;
     }
     int status = 0;

@@ -17,7 +17,8 @@ namespace varnick {
 // Every child ends with the program unless it is started to outlive it: the
 // system kills it (SIGKILL) when the thread that started it ends, which
 // covers the program being killed; on the way out, end_children() kills each
-// one with its group. A child must therefore be started by the thread that
+// one with its group, and the watcher (start_child_watcher) kills the groups
+// when the program is killed. A child must therefore be started by the thread that
 // waits for it, never by one that ends before it.
 enum class StdStream { Null, Pipe, Inherit };
 
@@ -73,6 +74,12 @@ private:
     bool listed_ = false;  // on the list of children that end with the program
     int code_ = 0;
 };
+
+// Starts the watcher that ends, once this process has ended in whatever way
+// (killed included), the process group of every child still tied to it: what
+// the children started ends too. Called once at start-up, before any thread
+// or child is started; throws std::system_error when it cannot be started.
+void start_child_watcher();
 
 // Kills every child that ends with the program, each with its process group
 // (what it started too), and kills any child started after this call as soon

@@ -91,14 +91,17 @@ std::optional<Json> marked_array(const std::string& line, std::string_view mark,
 
 // Runs the tool to its end and returns its standard output; a failed run
 // throws with its error text, a stopped one with Stopped.
-std::string run_ytdlp(const std::vector<std::string>& args, const StopSignal* stop, const fs::path& cwd = {}) {
+std::string run_ytdlp(const std::vector<std::string>& args, const StopSignal* stop, const fs::path& cwd = {},
+                      double timeout = -1) {
     std::vector<std::string> argv = {find_program("yt-dlp")};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions opts;
     opts.cwd = cwd;
     opts.stop = stop;
+    opts.timeout = timeout;
     RunResult r = run_process(argv, opts);
     if (r.stopped) throw Stopped();
+    if (r.timed_out) throw std::runtime_error("yt-dlp gave no answer in time");
     if (r.code != 0) throw std::runtime_error(ytdlp_error_text(r.err, r.code));
     return std::move(r.out);
 }
@@ -196,8 +199,8 @@ public:
         return parse_tool_json(run_ytdlp(ytdlp_info_args(url), stop));
     }
 
-    Json listing(const std::string& page, int limit) override {
-        return parse_tool_json(run_ytdlp(ytdlp_listing_args(page, limit), nullptr));
+    Json listing(const std::string& page, int limit, double timeout, const StopSignal* stop) override {
+        return parse_tool_json(run_ytdlp(ytdlp_listing_args(page, limit), stop, {}, timeout));
     }
 
     void download_audio(const AudioRequest& rq, const std::function<void(const DownloadReport&)>& report) override {

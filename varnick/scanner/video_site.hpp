@@ -79,7 +79,9 @@ public:
 
     // The listing page `page` read flat (no entry's own page is read), at
     // most `limit` entries: the tool's JSON, whose "entries" are the entries.
-    virtual Json listing(const std::string& page, int limit) = 0;
+    // The tool is stopped after `timeout` seconds (none when negative) or once
+    // `stop` is set; the call then throws (Stopped for the signal).
+    virtual Json listing(const std::string& page, int limit, double timeout, const StopSignal* stop) = 0;
 
     // Downloads the audio of `rq.url` into `rq.folder` as "audio_src." plus
     // the format's extension: the best audio-only format, else the format

@@ -3,9 +3,15 @@
 // one to scan. A listing is kept for 600 seconds per channel (platform and
 // name), so the page can ask again without the site being read again.
 //
+// A listing is given 60 seconds, its wait for a turn included, and then
+// fails with a clear error; the site is read by a few listings at a time, a
+// few more wait their turn, and any beyond them fail at once, so that a site
+// that hangs never holds more than a few of the web API's workers.
+//
 // Threads: list() runs on the web API's worker threads, several at once; one
-// lock covers the cache table only, and the site is read outside it. A
-// stored list is never changed afterwards.
+// lock covers the cache table and the turns, and the site is read outside
+// it. A stored list is never changed afterwards.
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +19,7 @@
 #include <utility>
 
 #include "varnick/json.hpp"
+#include "varnick/platform/stop_signal.hpp"
 #include "varnick/util/clock.hpp"
 
 namespace varnick {
@@ -21,6 +28,19 @@ class VideoSite;
 
 inline constexpr double VOD_CACHE_SECONDS = 600;
 inline constexpr int VOD_LIMIT = 12;
+
+// How long a listing may take, and how many listings the site is read by at
+// once and how many more may wait their turn.
+struct VodLimits {
+    double seconds = 60;
+    int reading = 4;
+    int waiting = 4;
+};
+
+// The error of a listing that took longer than `seconds`.
+std::string vod_time_error(double seconds);
+// The error of a listing refused because enough of them run and wait.
+inline constexpr const char* VOD_BUSY_ERROR = "too many listings at once, try again in a moment";
 
 // The listing page of a channel record: for "twitch" the channel's videos
 // page (archives, newest first) and for "kick" its "/videos" page, on the
@@ -40,23 +60,35 @@ Json vod_records(const Json& listing);
 
 class VodLister {
 public:
-    VodLister(std::shared_ptr<VideoSite> site, ClockFn clock = wall_now);
+    VodLister(std::shared_ptr<VideoSite> site, ClockFn clock = wall_now, VodLimits limits = {});
 
     // The channel's past broadcasts, at most `limit`: from the cache when a
     // listing of the same platform and name is less than 600 seconds old,
-    // else read from the site and stored. A failed read throws and leaves
-    // the cache as it was.
+    // else read from the site (when its turn comes) and stored. A failed
+    // read throws and leaves the cache as it was; so does a listing past
+    // its time (vod_time_error), one refused (VOD_BUSY_ERROR) and one
+    // stopped (Stopped).
     Json list(const Json& channel, int limit = VOD_LIMIT);
+
+    // Stops every listing under way or waiting at once; later ones run.
+    void stop();
 
 private:
     std::shared_ptr<VideoSite> site_;
     ClockFn clock_;
+    const VodLimits limits_;
     std::mutex lock_;
+    std::condition_variable turn_;
+    int reading_ = 0, waiting_ = 0;
+    std::shared_ptr<StopSignal> stop_;  // replaced by a new one at each stop()
     std::map<std::pair<std::string, std::string>, std::pair<double, Json>> vod_cache_;
 };
 
 // The program's listing: the yt-dlp site and the wall clock, one cache for
 // the whole process.
 Json list_vods(const Json& channel, int limit = VOD_LIMIT);
+
+// Stops the program's listings under way (the program is ending).
+void stop_vod_listings();
 
 }  // namespace varnick

@@ -21,6 +21,7 @@
 #include "varnick/platform/window_api.hpp"
 #include "varnick/platform/window_loader.hpp"
 #include "varnick/scanner/folders.hpp"
+#include "varnick/scanner/vods.hpp"
 #include "varnick/server/create_app.hpp"
 #include "varnick/server/http_server.hpp"
 #include "varnick/startup/command_line.hpp"
@@ -101,6 +102,9 @@ int run_program(int argc, char** argv) {
     const CommandLine& cl = *parsed.options;
 
     try {
+        // Before any thread or child: what the children start ends with the
+        // program even when it is killed.
+        start_child_watcher();
         // 2. --data goes into the environment, unchanged, for the whole process.
         if (cl.data && !cl.data->empty()) ::setenv("VARNICK_HOME", cl.data->c_str(), 1);
         // 3. The folders.
@@ -156,10 +160,12 @@ int run_program(int argc, char** argv) {
             });
             window->run();
         }
-        // 12-14. Stop the channels and end; nothing waits for the threads.
-        // The segmenters, whose input is closed now, get a short while to
-        // write their last segment and list it before the children end.
+        // 12-14. Stop the channels and the listings of past broadcasts, and
+        // end; nothing waits for the threads. The segmenters, whose input is
+        // closed now, get a short while to write their last segment and list
+        // it before the children end.
         engine->shutdown();
+        stop_vod_listings();
         engine->wait_segmenters(SEGMENTER_GRACE);
         finish(0);
     } catch (const std::exception& e) {

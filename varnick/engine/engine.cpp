@@ -182,6 +182,7 @@ Json Engine::state() const {
 
 void Engine::shutdown() {
     for (const auto& rt : runtimes()) rt->stop();
+    renderer_->stop();
 }
 
 std::shared_ptr<ChannelRuntime> Engine::find_runtime(const std::string& name) const {

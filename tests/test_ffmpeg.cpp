@@ -106,7 +106,7 @@ TEST_F(FakeFfmpeg, ProbeAnswersAndFallbacks) {
 
 TEST_F(FakeFfmpeg, HungFfprobeIsEndedAtItsLimit) {
     ffmpeg("exit 0\n");
-    ffprobe("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 300\n");
+    ffprobe("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 3600\n");
     set_ffprobe_limit_for_tests(0.5);
     const ProbeResult r = probe(dir / "x.mp4");
     const std::optional<double> first = first_video_time(dir / "x.mp4");

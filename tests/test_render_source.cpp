@@ -539,11 +539,13 @@ TEST(RenderSource, FileCutsHoldTheMomentInEveryContainer) {
             w.renderer->_cut_file(cid, file.string(), c.t0, c.t1);
             w.renderer->_after_source(cid);
         });
-        ASSERT_EQ(err, "<no error>");
+        EXPECT_EQ(err, "<no error>");
+        if (err != "<no error>") continue;
         const Json rec = w.rec(cid);
         const fs::path cut = w.dir(cid) / "source.mp4";
         const double in = rec["in"].get<double>();
-        ASSERT_GE(in, 0.0) << rec.dump();
+        EXPECT_GE(in, 0.0) << rec.dump();
+        if (in < 0) continue;
         // The picture at "in" is the moment's, to the frame.
         const double moment = c.t0 + c.in;
         EXPECT_NEAR(clock_at(cut, in), moment - c.picture_late, 1 / kFps + 1e-6) << rec.dump();

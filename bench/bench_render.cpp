@@ -8,6 +8,10 @@
 //              the CPU of the program itself, FFmpeg not counted;
 //   cut      - _cut_segments from 4 recorded segments plus _after_source
 //              against the concat cut and the probe run alone;
+//   file cut - _cut_file plus _after_source on a 37 s window of a 1080p
+//              file against FFmpeg's plain copy of it (alone, and with the
+//              probe); target: at most 1.1 x; a source whose sound MP4
+//              cannot hold by copy is encoded (the plain copy fails there);
 //   silence  - silence_cuts on a 60 s clip against the plain decode;
 //              target: under 0.5 s.
 // Usage: bench_render [clip_seconds=10] [rounds=2] [keep_dir]
@@ -230,6 +234,71 @@ int main(int argc, char** argv) {
     std::printf("\ncut from 4 segments of 10 s (1920x1080) + measuring, best of %d\n", cut_rounds);
     std::printf("  program %.3f s, ffmpeg + ffprobe %.3f s, ratio %.3f, added %.1f ms\n", best_prog, best_plain,
                 best_prog / best_plain, (best_prog - best_plain) * 1000);
+
+    // ---- file cut ------------------------------------------------------------------
+    // A 37 s window of a 90 s 1080p file: the program's cut and measuring
+    // against FFmpeg's plain copy of the same window (alone, and followed by
+    // the one FFprobe run that measures it); sources whose sound MP4 cannot
+    // hold by copy take the encode, the others never.
+    std::printf("\nfile cut of a 37 s window (1920x1080) + measuring, best of %d\n", cut_rounds);
+    std::printf("  %-22s %9s %9s %9s %8s %8s\n", "source", "program", "copy", "copy+probe", "x copy", "x c+p");
+    struct FileKind {
+        const char* name;
+        std::vector<std::string> codecs;
+    } kinds[] = {
+        {"a.mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-g", "250", "-b:v", "6M", "-c:a", "aac"}},
+        {"b.mkv", {"-c:v", "libx264", "-preset", "ultrafast", "-g", "250", "-b:v", "6M", "-c:a", "aac"}},
+        {"c.mkv (PCM sound)", {"-c:v", "libx264", "-preset", "ultrafast", "-g", "250", "-b:v", "6M", "-c:a", "pcm_s16le"}},
+    };
+    for (const FileKind& k : kinds) {
+        const std::string name = std::string(k.name).substr(0, std::string(k.name).find(' '));
+        const fs::path file = media / name;
+        std::vector<std::string> make = {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30:d=90", "-f", "lavfi",
+                                         "-i", "sine=duration=90"};
+        make.insert(make.end(), k.codecs.begin(), k.codecs.end());
+        make.insert(make.end(), {"-shortest", file.string()});
+        ffmpeg(make);
+        double prog = 1e9, copy = 1e9, copy_probe = 1e9;
+        for (int r = 0; r < cut_rounds; ++r) {
+            Json moment = {{"time", 0}, {"source", "manual"}};
+            std::string cid = w.store->new_clip("bench", moment)["id"];
+            const fs::path dir = clip_dir(cid);
+            auto run_program = [&] {
+                prog = std::min(prog, timed([&] {
+                                    w.renderer->_cut_file(cid, file.string(), 40.0, 77.0);
+                                    w.renderer->_after_source(cid);
+                                }));
+            };
+            auto run_plain = [&] {
+                std::vector<std::string> a = cut_file_args(file.string(), 40.0, 77.0);
+                a.back() = "plain.mp4";
+                bool copied = false;
+                double c = timed([&] {
+                    RunOptions o;
+                    o.cwd = dir;
+                    copied = run_process(ffmpeg_command(find_ffmpeg(), a), o).code == 0;
+                });
+                if (!copied) return;
+                double p = timed([&] {
+                    RunResult pr = run_process({_ffprobe(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                "stream=width,height:format=duration", "-of", "json",
+                                                (dir / "plain.mp4").string()});
+                    (void)pr;
+                });
+                copy = std::min(copy, c);
+                copy_probe = std::min(copy_probe, c + p);
+            };
+            if (r % 2 == 0) {
+                run_program();
+                run_plain();
+            } else {
+                run_plain();
+                run_program();
+            }
+        }
+        std::printf("  %-22s %8.3fs %8.3fs %9.3fs %8.3f %8.3f%s\n", k.name, prog, copy, copy_probe, prog / copy,
+                    prog / copy_probe, copy > 1e8 ? "  (plain copy fails: encoded)" : "");
+    }
 
     // ---- silence -------------------------------------------------------------------
     const fs::path talk = media / "talk60.mp4";

@@ -108,8 +108,10 @@ TEST(CaptionStep, StatusOrderTranscriptAndQuote) {
     EXPECT_FALSE(fs::exists(dir / "audio.wav"));
     ASSERT_EQ(w.speech_calls.size(), 1u);
     EXPECT_EQ(w.speech_calls[0], (dir / "audio.wav").string() + "|base|de");
-    // In 5, out 8, moment 30: the words inside, from the first.
-    EXPECT_EQ(rec["in"], 5.0);
+    // In 5, out 8, moment 30: the words inside, from the first. (A copy
+    // from the file's start keeps the sound's lead-in, the AAC priming, in
+    // front of the picture: "in" lies that much later in the source.)
+    EXPECT_NEAR(rec["in"].get<double>(), 5.0, 0.025);
     EXPECT_EQ(rec["quote"], "alpha beta gamma delta");
 }
 

@@ -104,6 +104,18 @@ TEST_F(FakeFfmpeg, ProbeAnswersAndFallbacks) {
     EXPECT_EQ(_ffprobe(), (BASE_DIR / "bin" / "ffprobe").string());
 }
 
+TEST_F(FakeFfmpeg, HungFfprobeIsEndedAtItsLimit) {
+    ffmpeg("exit 0\n");
+    ffprobe("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 3600\n");
+    set_ffprobe_limit_for_tests(0.5);
+    const ProbeResult r = probe(dir / "x.mp4");
+    const std::optional<double> first = first_video_time(dir / "x.mp4");
+    set_ffprobe_limit_for_tests(-1);
+    EXPECT_EQ(r.duration, 0.0);
+    EXPECT_FALSE(first);
+    EXPECT_NE(::kill(std::stoi(read_text(dir / "pid")), 0), 0);  // ended and reaped
+}
+
 TEST_F(FakeFfmpeg, EncoderChosenOnceByATestEncode) {
     fs::path count = dir / "count";
     ffmpeg("echo run >> '" + count.string() + "'; printf '%s ' \"$@\" > '" + (dir / "args").string() + "'; exit 1\n");

@@ -406,7 +406,7 @@ TEST(RendererConcurrency, DeletedClipIsDroppedSilentlyAndALongErrorIsCut) {
     // A downloader that fails with a long text of two-byte characters.
     struct LongFailure : SectionDownloader {
         void download_section(const std::string&, double, double, long long, const fs::path&,
-                              const std::string&) override {
+                              const std::string&, const StopSignal*) override {
             std::string text;
             for (int i = 0; i < 1000; ++i) text += "\xc3\xa9";
             throw std::runtime_error(text);

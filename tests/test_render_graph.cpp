@@ -165,14 +165,15 @@ TEST(RenderGraph, FontFolderEscapingTable) {
 
 TEST(RenderGraph, EncodeAndStillArguments) {
     const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "20"};
-    std::vector<std::string> want = {"-ss",      "8.00",     "-t",       "0.50",    "-i",   "source.mp4",
+    std::vector<std::string> want = {"-ss",      "8.000",    "-t",       "0.500",   "-i",   "source.mp4",
                                      "-filter_complex", "G", "-map",     "[vout]",  "-map", "0:a?",
                                      "-c:v",     "libx264",  "-preset",  "veryfast", "-crf", "20",
                                      "-pix_fmt", "yuv420p",  "-c:a",     "aac",     "-b:a", "160k",
                                      "-movflags", "+faststart", "vertical.tmp-0000002a00000007.mp4"};
     EXPECT_EQ(vertical_encode_args(8, 8.5, "G", "0:a?", x264, render_temp_name(42, 7)), want);
-    EXPECT_EQ(vertical_encode_args(12.345, 40, "G", "[ac]", {}, "out.mp4")[1], "12.35");
-    EXPECT_EQ(vertical_encode_args(12.345, 40, "G", "[ac]", {}, "out.mp4")[3], "27.66");  // 40 - 12.345 is a hair over 27.655
+    // The points as the record holds them (three decimals).
+    EXPECT_EQ(vertical_encode_args(12.345, 40, "G", "[ac]", {}, "out.mp4")[1], "12.345");
+    EXPECT_EQ(vertical_encode_args(12.345, 40, "G", "[ac]", {}, "out.mp4")[3], "27.655");
 
     struct Row {
         double dur;
@@ -307,6 +308,9 @@ TEST(ClipSource, FirstPacketReportAndCopyStart) {
         {"#tb 0: 1/90000\n", std::nullopt},                         // nothing copied
         {"0,      -4080,       1920,     3000\n", std::nullopt},     // no time base
         {"#tb 0: 1/0\n0, 1, 2, 3\n", std::nullopt},
+        // AVI packets carry FFmpeg's "no time" value: the decoding time counts.
+        {"#tb 0: 1/30\n0,       -152, -9223372036854775808,        1,     4782, 0x25128895\n", -152 / 30.0},
+        {"#tb 0: 1/30\n0, -9223372036854775808, -9223372036854775808, 1, 47, 0x1\n", std::nullopt},
         {"", std::nullopt},
     };
     for (const Report& r : reports) EXPECT_EQ(framecrc_first_time(r.text), r.first) << r.text;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "tests/render_support.hpp"
 #include "tests/support/local_server.hpp"
@@ -43,7 +47,7 @@ public:
     std::function<void(const fs::path& dir)> act;
     std::atomic<int> calls{0};
     void download_section(const std::string&, double, double, long long, const fs::path& dir,
-                          const std::string&) override {
+                          const std::string&, const StopSignal*) override {
         ++calls;
         if (act) act(dir);
     }
@@ -294,7 +298,7 @@ TEST(RenderSource, DownloaderProgramGetsTheSafeCommandLine) {
     TempDir out;
     fs::create_directories(out / "50%");
     std::string err = failure_of([&] {
-        make_ytdlp_downloader()->download_section("https://x.example/v?a=1", 1, 2.5, 1080, out / "50%", "/usr/bin/ffmpeg");
+        make_ytdlp_downloader()->download_section("https://x.example/v?a=1", 1, 2.5, 1080, out / "50%", "/usr/bin/ffmpeg", nullptr);
     });
     EXPECT_EQ(err, "ERROR: [generic] Unable to download webpage: HTTP Error 403: Forbidden");
     std::string args = read_text(prog / "bin" / "args.txt");
@@ -345,10 +349,10 @@ void make_clock_source(const fs::path& out, int seconds) {
 }
 
 // The time the clock shows on the frame that a render starting at `at`
-// seconds of `file` begins with ("-ss" with two decimals before the input, as
+// seconds of `file` begins with ("-ss" with three decimals before the input, as
 // the vertical render seeks).
 double clock_at(const fs::path& file, double at) {
-    RunResult r = run_process({which("ffmpeg"), "-v", "error", "-ss", fixed(at, 2), "-i", file.string(), "-frames:v",
+    RunResult r = run_process({which("ffmpeg"), "-v", "error", "-ss", fixed(at, 3), "-i", file.string(), "-frames:v",
                                "1", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"});
     if (r.code != 0 || r.out.size() < 320 * 64) throw std::runtime_error("no frame at " + fixed(at, 2) + ": " + r.err);
     const unsigned char* row = reinterpret_cast<const unsigned char*>(r.out.data()) + 32 * 320;  // the middle row
@@ -564,6 +568,46 @@ std::vector<std::string> uneven_steps(const fs::path& file, const std::string& t
 
 }  // namespace
 
+// ---- File cuts from the containers users bring -------------------------------
+
+namespace {
+
+// A clock source (its frame number in bars, as make_clock_source) with a
+// 50 ms beep at every whole second of sound, `seconds` long, encoded with
+// `codec_args` into `out`; the picture starts `picture_late` seconds after
+// the sound.
+void make_flash_beep(const fs::path& out, int seconds, const std::vector<std::string>& codec_args,
+                     double picture_late = 0) {
+    const std::string d = std::to_string(seconds);
+    std::vector<std::string> args;
+    if (picture_late > 0) args.insert(args.end(), {"-itsoffset", fixed(picture_late, 3)});
+    args.insert(args.end(),
+                {"-f", "lavfi", "-i",
+                 "nullsrc=s=320x64:r=30:d=" + d + ",geq=lum='255*mod(floor(N/pow(2\\,floor(X/20)))\\,2)':cb=128:cr=128",
+                 "-f", "lavfi", "-i",
+                 "aevalsrc='if(lt(mod(t\\,1)\\,0.05)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000:d=" + d, "-map", "0:v",
+                 "-map", "1:a"});
+    args.insert(args.end(), codec_args.begin(), codec_args.end());
+    args.push_back(out.string());
+    ffmpeg_run(args);
+}
+
+// The time, in seconds of `file`, of the first beep that starts at or after
+// `at` (decoded from there; within 2 s).
+double beep_after(const fs::path& file, double at) {
+    RunResult r = run_process({which("ffmpeg"), "-v", "error", "-ss", fixed(at, 3), "-i", file.string(), "-t", "2",
+                               "-vn", "-ac", "1", "-ar", "48000", "-f", "s16le", "pipe:1"});
+    const size_t n = r.out.size() / 2;
+    for (size_t i = 0; i < n; ++i) {
+        int16_t s;
+        std::memcpy(&s, r.out.data() + 2 * i, 2);
+        if (std::abs(static_cast<int>(s)) > 3000) return at + static_cast<double>(i) / 48000.0;
+    }
+    throw std::runtime_error("no beep after " + fixed(at, 3) + " in " + file.string());
+}
+
+}  // namespace
+
 TEST(RenderSource, LiveClipStaysInSyncAcrossSegmentJoins) {
     REQUIRE_TOOL("ffmpeg");
     RenderWorld w;
@@ -599,4 +643,164 @@ TEST(RenderSource, LiveClipStaysInSyncAcrossSegmentJoins) {
             if (std::abs(f - beep) < std::abs(nearest - beep)) nearest = f;
         EXPECT_LE(std::abs(nearest - beep), 1 / 30.0 + 0.002) << "beep at " << beep << ", flash at " << nearest;
     }
+}
+
+TEST(RenderSource, FileCutsHoldTheMomentInEveryContainer) {
+    REQUIRE_TOOL("ffmpeg");
+    RenderWorld w;
+    TempDir media;
+    const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "veryfast", "-g", "250", "-keyint_min", "250",
+                                           "-sc_threshold", "0", "-bf", "2", "-pix_fmt", "yuv420p"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* what;
+        const char* name;
+        std::vector<std::string> codec_args;
+        double picture_late;  // seconds the picture starts after the sound
+        double t0, t1, in;    // the window and the clip's "in" in it (the moment is t0 + in)
+    };
+    const Case cases[] = {
+        {"MP4 H.264/AAC", "a.mp4", with(h264, {"-c:a", "aac"}), 0, 15, 35, 10},
+        {"AVI MPEG-4/MP3", "b.avi", {"-c:v", "mpeg4", "-q:v", "3", "-g", "250", "-bf", "2", "-c:a", "libmp3lame"}, 0,
+         15, 35, 10},
+        {"AVI H.264/MP3", "c.avi", with(h264, {"-c:a", "libmp3lame"}), 0, 15, 35, 10},
+        {"FLV with B-frames and key frames every 8 s, at its start", "d.flv",
+         {"-c:v", "libx264", "-preset", "veryfast", "-g", "240", "-keyint_min", "240", "-sc_threshold", "0", "-bf", "2",
+          "-pix_fmt", "yuv420p", "-c:a", "aac"},
+         0, 0, 16, 4},
+        {"MPEG-TS whose picture starts 0.7 s after its sound, at its start", "e.ts", with(h264, {"-c:a", "aac"}), 0.7,
+         0, 15, 4},
+        {"WebM VP8/Vorbis", "f.webm",
+         {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-g", "250", "-b:v", "400k", "-c:a", "libvorbis"},
+         0, 15, 35, 10},
+        {"MKV H.264/PCM", "g.mkv", with(h264, {"-c:a", "pcm_s16le"}), 0, 15, 35, 10},
+        {"MKV H.264/FLAC", "h.mkv", with(h264, {"-c:a", "flac"}), 0, 15, 35, 10},
+        {"MKV H.264/A-law", "i.mkv", with(h264, {"-c:a", "pcm_alaw", "-ar", "8000"}), 0, 15, 35, 10},
+        {"MOV H.264/24-bit PCM", "j.mov", with(h264, {"-c:a", "pcm_s24le"}), 0, 15, 35, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = media / c.name;
+        make_flash_beep(file, 40, c.codec_args, c.picture_late);
+        const std::string cid = w.clip(Json{{"in", c.in}});
+        const std::string err = failure_of([&] {
+            w.renderer->_cut_file(cid, file.string(), c.t0, c.t1);
+            w.renderer->_after_source(cid);
+        });
+        EXPECT_EQ(err, "<no error>");
+        if (err != "<no error>") continue;
+        const Json rec = w.rec(cid);
+        const fs::path cut = w.dir(cid) / "source.mp4";
+        const double in = rec["in"].get<double>();
+        EXPECT_GE(in, 0.0) << rec.dump();
+        if (in < 0) continue;
+        // The picture at "in" is the moment's, to the frame.
+        const double moment = c.t0 + c.in;
+        EXPECT_NEAR(clock_at(cut, in), moment - c.picture_late, 1 / kFps + 1e-6) << rec.dump();
+        // The sound sits where the record says: the next beep falls on a
+        // whole second of the file, within 40 ms.
+        const double beep = moment + (beep_after(cut, in + 0.2) - in);
+        EXPECT_NEAR(beep, std::round(beep), 0.04) << rec.dump();
+        // The source holds the window to its end, and no more.
+        const double dur = rec["source_duration"].get<double>();
+        EXPECT_NEAR(dur - in, c.t1 - moment, 0.25) << rec.dump();
+        EXPECT_NEAR(clock_at(cut, dur - 0.5), c.t1 - 0.5 - c.picture_late, 0.25);
+    }
+}
+
+TEST(RenderSource, FileCutsThatCannotHoldTheWindowFail) {
+    REQUIRE_TOOL("ffmpeg");
+    RenderWorld w;
+    w.settings->update({{"captions", false}});
+    TempDir media;
+    // Its container says 60 s, its data ends near 18 s.
+    const fs::path whole = media / "whole.mp4";
+    make_flash_beep(whole, 60,
+                    {"-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                     "-movflags", "+faststart"});
+    const std::string bytes = read_text(whole);
+    write_text(media / "truncated.mp4", bytes.substr(0, bytes.size() / 2));
+    write_text(media / "noise.mkv", std::string(200000, 'x'));
+    struct Case {
+        const char* what;
+        std::string path;
+        double t0, t1;
+        std::string error;  // how the clip's error begins
+    } cases[] = {
+        {"a truncated file", (media / "truncated.mp4").string(), 10, 45, "The file ends before the clip does"},
+        {"a file FFmpeg cannot read", (media / "noise.mkv").string(), 5, 20, "This file could not be cut into a clip ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string cid = w.clip();
+        w.renderer->run_job({"cutfile", cid, {{"path", c.path}, {"start", c.t0}, {"end", c.t1}}});
+        const Json rec = w.rec(cid);
+        EXPECT_EQ(rec["status"], "failed");
+        EXPECT_EQ(rec["error"].get<std::string>().rfind(c.error, 0), 0u) << rec["error"];
+        EXPECT_FALSE(fs::exists(w.dir(cid) / "source.mp4"));
+    }
+}
+
+TEST(RenderSource, CopyOrEncodeByCodec) {
+    struct Row {
+        const char* video;
+        const char* audio;
+        bool encode_video, encode_audio;
+    } rows[] = {
+        {"h264", "aac", false, false},      {"hevc", "mp3", false, false},      {"vp9", "opus", false, false},
+        {"mpeg4", "", false, false},        {"vp8", "vorbis", true, false},     {"h264", "pcm_s16le", false, true},
+        {"h264", "flac", false, true},      {"h264", "truehd", false, true},    {"h264", "pcm_alaw", false, true},
+        {"h264", "pcm_s24le", false, true}, {"prores", "pcm_s24be", true, true}, {"theora", "", true, false},
+    };
+    for (const Row& r : rows) {
+        const FileCutPlan p = file_cut_plan(r.video, r.audio);
+        EXPECT_EQ(p.encode_video, r.encode_video) << r.video;
+        EXPECT_EQ(p.encode_audio, r.encode_audio) << r.audio;
+    }
+    // Only the streams the plan names are encoded; the rest are copied.
+    const std::vector<std::string> a = cut_file_args("/v/a.mkv", 10, 20, {false, true});
+    EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 6),
+              (std::vector<std::string>{"-ss", "10.00", "-i", "file:/v/a.mkv", "-t", "10.00"}));
+    const std::string joined = [&] {
+        std::string s;
+        for (const std::string& x : a) s += x + " ";
+        return s;
+    }();
+    EXPECT_NE(joined.find("-c:v copy -c:a aac"), std::string::npos) << joined;
+    EXPECT_EQ(joined.find("-c copy"), std::string::npos) << joined;
+    // From the file's start there is no seek at all.
+    const std::vector<std::string> s = cut_file_args("/v/a.mkv", 0, 15);
+    EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 4),
+              (std::vector<std::string>{"-i", "file:/v/a.mkv", "-t", "15.00"}));
+}
+
+TEST(RenderSource, StoppingTheWorkerEndsItsChildAtOnce) {
+    RenderWorld w;
+    TempDir prog, media;
+    fs::create_directories(prog / "bin");
+    // An FFmpeg that never ends.
+    const fs::path pid_file = prog / "pid";
+    write_script(prog / "bin" / "ffmpeg", "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() +
+                                              ".tmp' '" + pid_file.string() + "'; exec sleep 300\n");
+    BASE_DIR = prog.path();  // the world puts the program's folder back
+    write_text(media / "v.mp4", "x");
+    const Json args = {{"path", (media / "v.mp4").string()}, {"start", 0}, {"end", 10}};
+    const std::string cid = w.clip();
+    std::thread worker([&] { w.renderer->run_job({"cutfile", cid, args}); });
+    while (!fs::exists(pid_file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int pid = std::stoi(read_text(pid_file));
+    w.renderer->stop();
+    worker.join();
+    EXPECT_NE(::kill(pid, 0), 0);  // ended and reaped
+    EXPECT_EQ(w.rec(cid)["status"], "cutting");  // start-up tells that the program closed meanwhile
+
+    // Nothing starts after the stop.
+    fs::remove(pid_file);
+    const std::string later = w.clip();
+    w.renderer->run_job({"cutfile", later, args});
+    EXPECT_FALSE(fs::exists(pid_file));
+    EXPECT_EQ(w.rec(later)["status"], "waiting");
 }

@@ -20,7 +20,7 @@ void Renderer::_captions(const std::string& cid) {
     if (!settings->flag("captions")) return;
     const fs::path folder = clip_dir(cid);
     // A source without sound has nothing to recognise; it renders silent.
-    if (!has_audio_stream(folder / "source.mp4")) return;
+    if (!has_audio_stream(folder / "source.mp4", &stop_)) return;
 
     update(cid, {{"status", "captions"}});
     try {
@@ -38,7 +38,7 @@ void Renderer::_captions(const std::string& cid) {
 
 void Renderer::caption_run(const std::string& cid) {
     const fs::path folder = clip_dir(cid);
-    run_ffmpeg({"-i", "source.mp4", "-vn", "-ac", "1", "-ar", "16000", "audio.wav"}, folder);
+    run_ffmpeg({"-i", "source.mp4", "-vn", "-ac", "1", "-ar", "16000", "audio.wav"}, folder, {}, &stop_);
     // Removed when the step ends, however it ends.
     const fs::path wav = folder / "audio.wav";
     RemoveOnExit remove_wav(wav);

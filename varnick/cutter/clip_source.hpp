@@ -36,10 +36,26 @@ std::string parts_list_text(const std::vector<std::string>& files,
 // span, and where the result would not be positive.
 std::vector<std::optional<double>> joined_lengths(const std::vector<std::optional<PictureSpan>>& spans);
 
-// The FFmpeg arguments of the two cuts, the copy tail included. A cut of
-// segments from the list's start (offset 0 or less) has no "-ss".
+// Whether an MP4 file can hold a stream of this codec (FFmpeg's codec name,
+// such as "h264" or "pcm_s24le") as it is, by stream copy.
+bool mp4_takes_by_copy(const std::string& codec);
+
+// Which streams of a video file a cut encodes instead of copying.
+struct FileCutPlan {
+    bool encode_video = false;
+    bool encode_audio = false;
+    int audio_track = 0;  // the sound track taken (0:a:N), the one the scan heard
+};
+// Encodes exactly the streams (first video, first audio; an empty name for
+// none) that "source.mp4" cannot hold by copy.
+FileCutPlan file_cut_plan(const std::string& video_codec, const std::string& audio_codec);
+
+// The FFmpeg arguments of the two cuts, the copy tail included (with the
+// encoders of `plan` in place of "copy" for its streams). A cut from the
+// start (of the segment list or of the file: 0 or less) has no "-ss".
 std::vector<std::string> cut_segments_args(double offset, double duration);
-std::vector<std::string> cut_file_args(const std::string& abs_path, double start, double end, int audio_track = 0);
+std::vector<std::string> cut_file_args(const std::string& abs_path, double start, double end,
+                                       const FileCutPlan& plan = {});
 
 // A stream copy starts at a key frame, so a cut holds more than was asked
 // for at its front. The cuts therefore add a second output that reports the
@@ -48,8 +64,9 @@ std::vector<std::string> cut_file_args(const std::string& abs_path, double start
 // compare it with where that packet landed in "source.mp4".
 const std::vector<std::string>& first_packet_report();
 
-// The time stamp, in seconds, of the first packet of a framecrc report;
-// nothing when the report holds none.
+// The time stamp, in seconds, of the first packet of a framecrc report: its
+// presentation time, or its decoding time when it has none (AVI packets
+// carry the "no time" value there); nothing when the report holds none.
 std::optional<double> framecrc_first_time(const std::string& report);
 
 // Where a cut of recorded segments that should begin `offset` seconds into

@@ -16,13 +16,15 @@ namespace {
 class YtDlpDownloader : public SectionDownloader {
 public:
     void download_section(const std::string& url, double start, double end, long long max_height, const fs::path& dir,
-                          const std::string& ffmpeg) override {
+                          const std::string& ffmpeg, const StopSignal* stop) override {
         std::vector<std::string> argv = {find_program("yt-dlp")};
         std::vector<std::string> args = ytdlp_args(url, start, end, max_height, dir, ffmpeg);
         argv.insert(argv.end(), args.begin(), args.end());
         RunOptions opts;
         opts.cwd = dir;
+        opts.stop = stop;
         RunResult r = run_process(argv, opts);
+        if (r.stopped) throw Stopped();
         if (r.code != 0) {
             std::string text = make_utf8(trim(r.err));
             if (text.empty()) text = "yt-dlp failed (exit " + std::to_string(r.code) + ")";

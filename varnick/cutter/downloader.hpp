@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "varnick/platform/stop_signal.hpp"
+
 namespace varnick {
 
 class SectionDownloader {
@@ -18,9 +20,11 @@ public:
     // best audio, else the best format holding both), else the best format
     // holding both at any height; cut points not forced onto key frames;
     // merged into MP4; cut and merged with the FFmpeg at `ffmpeg`. Throws
-    // std::runtime_error with the tool's own error text.
+    // std::runtime_error with the tool's own error text. Once `stop` (when
+    // given) is set, the tool is ended at once and Stopped is thrown.
     virtual void download_section(const std::string& url, double start, double end, long long max_height,
-                                  const std::filesystem::path& dir, const std::string& ffmpeg) = 0;
+                                  const std::filesystem::path& dir, const std::string& ffmpeg,
+                                  const StopSignal* stop) = 0;
 };
 
 // The yt-dlp downloader (found with find_program("yt-dlp")).

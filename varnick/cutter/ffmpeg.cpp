@@ -1,6 +1,7 @@
 #include "varnick/cutter/ffmpeg.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -25,6 +26,25 @@ const std::vector<std::string> kX264 = {"-c:v", "libx264", "-preset", "veryfast"
 std::mutex encoder_mu;
 std::optional<std::vector<std::string>> encoder;
 
+std::atomic<double> ffprobe_limit{-1.0};
+
+// The options of every FFprobe run.
+RunOptions ffprobe_options(const StopSignal* stop) {
+    RunOptions opts;
+    opts.creation_flags = NO_WINDOW;
+    const double limit = ffprobe_limit.load();
+    opts.timeout = limit < 0 ? FFPROBE_SECONDS : limit;
+    opts.stop = stop;
+    return opts;
+}
+
+// Runs FFprobe; a run ended by `stop` throws Stopped.
+RunResult run_ffprobe(const std::vector<std::string>& argv, const StopSignal* stop) {
+    RunResult r = run_process(argv, ffprobe_options(stop));
+    if (r.stopped) throw Stopped();
+    return r;
+}
+
 }  // namespace
 
 std::string ffmpeg_error_text(const std::string& err, size_t keep) {
@@ -34,13 +54,15 @@ std::string ffmpeg_error_text(const std::string& err, size_t keep) {
 }
 
 std::string run_ffmpeg(const std::vector<std::string>& args, const fs::path& cwd,
-                       const std::vector<std::string>& env) {
+                       const std::vector<std::string>& env, const StopSignal* stop) {
     std::vector<std::string> argv = ffmpeg_command(find_ffmpeg(), args);
     RunOptions opts;
     opts.cwd = cwd;
     opts.env = env;
     opts.creation_flags = NO_WINDOW;
+    opts.stop = stop;
     RunResult r = run_process(argv, opts);
+    if (r.stopped) throw Stopped();
     if (r.code != 0) throw std::runtime_error(ffmpeg_error_text(r.err));
     return std::move(r.out);
 }
@@ -50,14 +72,17 @@ std::string _ffprobe() {
     return (ff.parent_path() / ("ffprobe" + ff.extension().string())).string();
 }
 
-ProbeResult probe(const fs::path& path) {
+ProbeResult probe(const fs::path& path, const StopSignal* stop) {
     std::vector<std::string> argv = {_ffprobe(), "-v", "error", "-select_streams", "v:0", "-show_entries",
                                      "stream=width,height:format=duration", "-of", "json", path.string()};
-    RunOptions opts;
-    opts.creation_flags = NO_WINDOW;
-    RunResult r = run_process(argv, opts);
+    RunResult r = run_ffprobe(argv, stop);
+    if (r.timed_out) return ProbeResult{};
+    return probe_answer(r.out);
+}
+
+ProbeResult probe_answer(const std::string& out) {
     try {
-        Json answer = parse_json(r.out);
+        Json answer = parse_json(out);
         const Json* streams = json_member(answer, "streams");
         const Json stream = streams && streams->is_array() && !streams->empty() ? streams->front() : Json::object();
         const Json& fmt = answer.at("format");
@@ -95,14 +120,19 @@ namespace {
 
 // FFprobe's JSON answer for `args` (after "-v error"), or nothing when it
 // fails or cannot be read.
-std::optional<Json> ffprobe_answer(const std::vector<std::string>& args) {
+std::optional<Json> ffprobe_answer(const std::vector<std::string>& args, const StopSignal* stop) {
+    RunResult r;
     try {
         std::vector<std::string> argv = {_ffprobe(), "-v", "error"};
         argv.insert(argv.end(), args.begin(), args.end());
-        RunOptions opts;
-        opts.creation_flags = NO_WINDOW;
-        RunResult r = run_process(argv, opts);
-        if (r.code != 0) return std::nullopt;
+        r = run_ffprobe(argv, stop);
+    } catch (const Stopped&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (r.code != 0 || r.timed_out) return std::nullopt;
+    try {
         return parse_json(r.out);
     } catch (const std::exception&) {
         return std::nullopt;
@@ -125,27 +155,68 @@ double start_of(const Json& answer) {
     return fmt ? seconds_of(json_member(*fmt, "start_time")).value_or(0.0) : 0.0;
 }
 
-}  // namespace
-
-std::optional<double> first_video_time(const fs::path& path) {
-    std::optional<Json> a =
-        ffprobe_answer({"-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
-                        "packet=pts_time:format=start_time", "-of", "json", "file:" + fs::absolute(path).string()});
-    const Json* packets = a ? json_member(*a, "packets") : nullptr;
+// The first video packet's time in `answer` (presentation time, else
+// decoding time), from the file's start time.
+std::optional<double> first_packet_time(const Json& answer) {
+    const Json* packets = json_member(answer, "packets");
     if (!packets || !packets->is_array() || packets->empty()) return std::nullopt;
-    std::optional<double> pts = seconds_of(json_member(packets->front(), "pts_time"));
-    if (!pts) return std::nullopt;
-    return *pts - start_of(*a);
+    std::optional<double> t = seconds_of(json_member(packets->front(), "pts_time"));
+    if (!t) t = seconds_of(json_member(packets->front(), "dts_time"));
+    if (!t) return std::nullopt;
+    return *t - start_of(answer);
 }
 
-std::optional<double> key_frame_before(const fs::path& list, double t) {
+}  // namespace
+
+std::optional<double> first_video_time(const fs::path& path, const StopSignal* stop) {
+    std::optional<Json> a = ffprobe_answer({"-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
+                                            "packet=pts_time,dts_time:format=start_time", "-of", "json",
+                                            "file:" + fs::absolute(path).string()},
+                                           stop);
+    return a ? first_packet_time(*a) : std::nullopt;
+}
+
+SourceMeasure measure_source(const fs::path& path, const StopSignal* stop) {
+    std::optional<Json> a =
+        ffprobe_answer({"-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
+                        "packet=pts_time,dts_time:stream=width,height:format=duration,start_time", "-of", "json",
+                        "file:" + fs::absolute(path).string()},
+                       stop);
+    SourceMeasure m;
+    if (!a) return m;
+    m.size = probe_answer(a->dump());
+    m.first_video = first_packet_time(*a);
+    return m;
+}
+
+std::optional<StreamCodecs> stream_codecs(const fs::path& path, const StopSignal* stop, int audio_track) {
+    std::optional<Json> a = ffprobe_answer(
+        {"-show_entries", "stream=codec_type,codec_name", "-of", "json", "file:" + fs::absolute(path).string()}, stop);
+    if (!a) return std::nullopt;
+    StreamCodecs c;
+    int audio_seen = 0;
+    const Json* streams = json_member(*a, "streams");
+    if (!streams || !streams->is_array()) return c;
+    for (const Json& st : *streams) {
+        const Json* type = json_member(st, "codec_type");
+        const Json* name = json_member(st, "codec_name");
+        if (!type || !type->is_string()) continue;
+        const std::string n = name && name->is_string() ? name->get<std::string>() : "none";
+        if (type->get<std::string>() == "video" && c.video.empty()) c.video = n;
+        if (type->get<std::string>() == "audio" && audio_seen++ == audio_track) c.audio = n;
+    }
+    return c;
+}
+
+std::optional<double> key_frame_before(const fs::path& list, double t, const StopSignal* stop) {
     // The packets from the start of the list up to a second past `t`.
     std::string until = "%";
     until += fixed(t + 1.0, 2);
     std::optional<Json> a = ffprobe_answer({"-f", "concat", "-safe", "0", "-select_streams", "v:0", "-read_intervals",
                                             until, "-show_entries",
                                             "packet=pts_time,dts_time,flags:format=start_time", "-of", "json",
-                                            "file:" + fs::absolute(list).string()});
+                                            "file:" + fs::absolute(list).string()},
+                                           stop);
     if (!a) return std::nullopt;
     const double start = start_of(*a);
     const Json* packets = json_member(*a, "packets");
@@ -165,11 +236,12 @@ std::optional<double> key_frame_before(const fs::path& list, double t) {
     return found;
 }
 
-std::optional<PictureSpan> picture_span(const fs::path& path) {
+std::optional<PictureSpan> picture_span(const fs::path& path, const StopSignal* stop) {
     std::optional<Json> a =
         ffprobe_answer({"-select_streams", "v:0", "-show_entries",
                         "packet=pts_time,dts_time,duration_time,flags:format=start_time", "-of", "json",
-                        "file:" + fs::absolute(path).string()});
+                        "file:" + fs::absolute(path).string()},
+                       stop);
     const Json* packets = a ? json_member(*a, "packets") : nullptr;
     if (!packets || !packets->is_array()) return std::nullopt;
     struct Picture {
@@ -196,19 +268,21 @@ std::optional<PictureSpan> picture_span(const fs::path& path) {
     return PictureSpan{*opening - start, *first - start, group.back().at + length - start};
 }
 
-bool has_audio_stream(const fs::path& path) {
+bool has_audio_stream(const fs::path& path, const StopSignal* stop) {
     std::optional<Json> a = ffprobe_answer(
-        {"-select_streams", "a", "-show_entries", "stream=index", "-of", "json", "file:" + fs::absolute(path).string()});
+        {"-select_streams", "a", "-show_entries", "stream=index", "-of", "json", "file:" + fs::absolute(path).string()},
+        stop);
     if (!a) return true;
     const Json* streams = json_member(*a, "streams");
     if (!streams) return false;  // FFprobe leaves the list out when it is empty
     return !streams->is_array() || !streams->empty();
 }
 
-long long video_packets(const fs::path& path) {
+long long video_packets(const fs::path& path, const StopSignal* stop) {
     std::optional<Json> a = ffprobe_answer({"-select_streams", "v:0", "-count_packets", "-show_entries",
                                             "stream=nb_read_packets", "-of", "json",
-                                            "file:" + fs::absolute(path).string()});
+                                            "file:" + fs::absolute(path).string()},
+                                           stop);
     const Json* streams = a ? json_member(*a, "streams") : nullptr;
     if (!streams || !streams->is_array() || streams->empty()) return 0;
     const Json* n = json_member(streams->front(), "nb_read_packets");
@@ -244,5 +318,7 @@ void reset_video_encoder_for_tests() {
     std::lock_guard<std::mutex> g(encoder_mu);
     encoder.reset();
 }
+
+void set_ffprobe_limit_for_tests(double seconds) { ffprobe_limit.store(seconds); }
 
 }  // namespace varnick

@@ -22,6 +22,9 @@ public:
     virtual size_t waiting() const = 0;
     // Recording folders that queued or running "cut" jobs still read.
     virtual std::set<std::filesystem::path> cut_folders() const = 0;
+    // Ends the running job's child processes at once and runs no more jobs
+    // (as the program ends).
+    virtual void stop() {}
 };
 
 }  // namespace varnick

@@ -139,6 +139,8 @@ void Renderer::start() {
     });
 }
 
+void Renderer::stop() { stop_.set(); }
+
 void Renderer::submit(const std::string& kind, const std::string& cid, const Json& args) {
     jobs_.put(RenderJob{kind, cid, args});
 }
@@ -189,6 +191,7 @@ void Renderer::source_step(const RenderJob& job) {
 }
 
 void Renderer::run_steps(const RenderJob& job) {
+    measured_.reset();
     const bool makes_source = job.kind == "cut" || job.kind == "fetch" || job.kind == "cutfile";
     if (makes_source) {
         source_step(job);
@@ -204,6 +207,7 @@ void Renderer::run_steps(const RenderJob& job) {
 
 void Renderer::run_job(const RenderJob& job) {
     if (!store->contains(job.cid)) return;  // deleted while it waited: dropped without a word
+    if (stop_.is_set()) return;  // the program is ending: nothing more starts
     std::exception_ptr failure;
     try {
         run_steps(job);
@@ -211,6 +215,9 @@ void Renderer::run_job(const RenderJob& job) {
     } catch (abi::__forced_unwind&) {
         throw;  // the thread is being ended, not a failed step
     } catch (...) {
+        // Ended by the stop signal: the clip stays as it was, and start-up
+        // tells that the program closed while it was being made.
+        if (stop_.is_set()) return;
         failure = std::current_exception();
     }
     // The logger is taken for each line only, so the worker holds nothing of

@@ -18,11 +18,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "varnick/captions/speech.hpp"
+#include "varnick/cutter/ffmpeg.hpp"
 #include "varnick/cutter/render_queue.hpp"
 #include "varnick/json.hpp"
+#include "varnick/platform/stop_signal.hpp"
 #include "varnick/util/clock.hpp"
 
 namespace varnick {
@@ -96,6 +99,11 @@ public:
     // (old-recording removal spares them).
     std::set<std::filesystem::path> cut_folders() const override { return jobs_.cut_folders(); }
 
+    // Ends the child process (FFmpeg, FFprobe, the downloader) of the running
+    // job at once and starts no other; the job's clip keeps its status, as
+    // the program is ending. Safe from any thread.
+    void stop() override;
+
     // The thread's body: takes and runs jobs for ever.
     [[noreturn]] void run();
 
@@ -131,6 +139,11 @@ private:
     JobQueue jobs_;
     RendererHooks hooks_;
     std::once_flag started_;
+    // Every child process the worker waits for is ended when this is set.
+    StopSignal stop_;
+    // The measures of "source.mp4" that the last source step took, for the
+    // step after it (worker's thread only).
+    std::optional<std::pair<std::string, ProbeResult>> measured_;
 };
 
 }  // namespace varnick

@@ -110,16 +110,20 @@ std::vector<std::string> silence_decode_args(const fs::path& path, double t_in, 
 }
 
 std::optional<PieceList> silence_cuts(const fs::path& path, double t_in, double dur, const Json& words,
-                                      double min_gap, double pad) {
+                                      const StopSignal* stop, double min_gap, double pad) {
     std::string audio;
     try {
         std::vector<std::string> argv = ffmpeg_command(find_ffmpeg(), silence_decode_args(path, t_in, dur), false);
         RunOptions opts;
         opts.timeout = 60;
         opts.creation_flags = NO_WINDOW;
+        opts.stop = stop;
         RunResult r = run_process(argv, opts);
+        if (r.stopped) throw Stopped();
         if (r.timed_out) return std::nullopt;
         audio = std::move(r.out);  // the exit status is not looked at
+    } catch (const Stopped&) {
+        throw;
     } catch (const std::exception&) {
         return std::nullopt;
     }

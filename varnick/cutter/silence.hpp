@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "varnick/json.hpp"
+#include "varnick/platform/stop_signal.hpp"
 
 namespace varnick {
 
@@ -41,9 +42,10 @@ std::optional<PieceList> cuts_from_levels(const std::vector<double>& levels, con
 // Decodes the audio of `path` from `t_in` for `dur` seconds at 8000 Hz mono
 // through a pipe (at most 60 seconds) and decides with cuts_from_levels.
 // Nothing (never an error) when FFmpeg is missing, cannot start, runs too
-// long or delivers less than a second of audio.
+// long or delivers less than a second of audio. Once `stop` is set, FFmpeg
+// is ended at once and Stopped is thrown.
 std::optional<PieceList> silence_cuts(const std::filesystem::path& path, double t_in, double dur, const Json& words,
-                                      double min_gap = 0.7, double pad = 0.15);
+                                      const StopSignal* stop = nullptr, double min_gap = 0.7, double pad = 0.15);
 
 // The FFmpeg arguments of the decode, after the program itself.
 std::vector<std::string> silence_decode_args(const std::filesystem::path& path, double t_in, double dur);

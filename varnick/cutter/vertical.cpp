@@ -123,7 +123,7 @@ GraphPlan vertical_graph(const GraphInput& in) {
 std::vector<std::string> vertical_encode_args(double t_in, double t_out, const std::string& graph,
                                               const std::string& ain, const std::vector<std::string>& encoder,
                                               const std::string& output) {
-    std::vector<std::string> args = {"-ss", fixed(t_in, 2), "-t", fixed(t_out - t_in, 2), "-i", "source.mp4",
+    std::vector<std::string> args = {"-ss", fixed(t_in, 3), "-t", fixed(t_out - t_in, 3), "-i", "source.mp4",
                                      "-filter_complex", graph, "-map", "[vout]", "-map", ain};
     args.insert(args.end(), encoder.begin(), encoder.end());
     for (const char* a : {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k", "-movflags", "+faststart"})
@@ -247,7 +247,7 @@ void Renderer::_vertical(const std::string& cid) {
     const Json own_silence = rec.contains("remove_silence") ? rec["remove_silence"] : Json();
     const bool silence = own_silence.is_null() ? settings->flag("remove_silence") : silence_switch(own_silence);
     std::optional<PieceList> keep;
-    if (silence) keep = silence_cuts(folder / "source.mp4", t_in, dur, words);
+    if (silence) keep = silence_cuts(folder / "source.mp4", t_in, dur, words, &stop_);
     if (keep && keep->size() > 1) {
         words = remap_words(words, *keep);
         dur = 0.0;
@@ -285,12 +285,12 @@ void Renderer::_vertical(const std::string& cid) {
     const std::string tmp = render_temp_name(random_u32(), random_u32());
     RemoveOnExit remove_tmp(folder / tmp);
     run_ffmpeg(vertical_encode_args(t_in, t_out, plan.graph, plan.ain, video_encoder(), tmp), folder,
-               subtitles ? subtitle_font_env() : std::vector<std::string>{});
-    if (video_packets(folder / tmp) <= 0)
+               subtitles ? subtitle_font_env() : std::vector<std::string>{}, &stop_);
+    if (video_packets(folder / tmp, &stop_) <= 0)
         throw std::runtime_error("The render made no video: the clip's range holds no frames");
     fs::rename(folder / tmp, folder / "vertical.mp4");
     remove_tmp.release();
-    run_ffmpeg(still_args(dur), folder);
+    run_ffmpeg(still_args(dur), folder, {}, &stop_);
 
     Json done = Json::object();
     done["status"] = "ready";

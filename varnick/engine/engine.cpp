@@ -182,6 +182,7 @@ Json Engine::state() const {
 
 void Engine::shutdown() {
     for (const auto& rt : runtimes()) rt->stop();
+    renderer_->stop();
 }
 
 bool Engine::wait_segmenters(double seconds) const {

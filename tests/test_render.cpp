@@ -643,6 +643,11 @@ TEST(Render, TurnedAndStretchedPicturesKeepTheirShape) {
             auto [bw, bh] = bright_box(frame_at(w.dir(cid) / "vertical.mp4", 1.0, 360, 640));
             ASSERT_GT(bh, 10) << "no square in the picture";
             EXPECT_NEAR(static_cast<double>(bw) / bh, 1.0, 0.05) << bw << "x" << bh;
+            // A portrait picture fills the 360x640 frame as it is, in every
+            // layout (no zoomed strip): the square keeps its size.
+            if (s.rotate) {
+                EXPECT_NEAR(bh, s.box_h, 4);
+            }
         }
     }
 }

@@ -547,8 +547,11 @@ std::vector<std::string> gray_frames(const fs::path& video, int w, int h) {
     return out;
 }
 
-// The bounding box (width, height) of the pixels brighter than 200.
-std::pair<int, int> bright_box(const Frame& f) {
+// The bounding box of the pixels brighter than 200.
+struct Box {
+    int w, h, mid_y;
+};
+Box bright_box(const Frame& f) {
     int x0 = f.w, x1 = -1, y0 = f.h, y1 = -1;
     for (int y = 0; y < f.h; ++y)
         for (int x = 0; x < f.w; ++x)
@@ -558,7 +561,7 @@ std::pair<int, int> bright_box(const Frame& f) {
                 y0 = std::min(y0, y);
                 y1 = std::max(y1, y);
             }
-    return {x1 - x0 + 1, y1 - y0 + 1};
+    return {x1 - x0 + 1, y1 - y0 + 1, (y0 + y1) / 2};
 }
 
 // A clip of the whole of `source`, measured as a made source is, then rendered.
@@ -640,13 +643,17 @@ TEST(Render, TurnedAndStretchedPicturesKeepTheirShape) {
             ASSERT_EQ(rec["status"], "ready") << rec.dump();
             EXPECT_EQ(rec["source_w"], s.shown_w);
             EXPECT_EQ(rec["source_h"], s.shown_h);
-            auto [bw, bh] = bright_box(frame_at(w.dir(cid) / "vertical.mp4", 1.0, 360, 640));
+            auto [bw, bh, mid_y] = bright_box(frame_at(w.dir(cid) / "vertical.mp4", 1.0, 360, 640));
             ASSERT_GT(bh, 10) << "no square in the picture";
             EXPECT_NEAR(static_cast<double>(bw) / bh, 1.0, 0.05) << bw << "x" << bh;
             // A portrait picture fills the 360x640 frame as it is, in every
             // layout (no zoomed strip): the square keeps its size.
             if (s.rotate) {
                 EXPECT_NEAR(bh, s.box_h, 4);
+                // ... and stays where it is: not raised out of the frame.
+                if (std::string(layout) != "split") {
+                    EXPECT_NEAR(mid_y, 320, 3);
+                }
             }
         }
     }

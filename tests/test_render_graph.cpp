@@ -196,6 +196,18 @@ TEST(RenderGraph, SourcePictureTable) {
             ++bwdif;
         EXPECT_EQ(bwdif, r.interlaced ? (r.silence ? 2u : 1u) : 0u) << r.what;
     }
+    // A picture taller than wide is raised no further than the frame's top
+    // in "blur"; the other layouts do not depend on it.
+    for (const char* layout : {"blur", "crop", "split"}) {
+        GraphInput tall = base_input();
+        tall.layout = layout;
+        GraphInput wide = tall;
+        tall.portrait = true;
+        std::string want = vertical_graph(wide).graph;
+        if (std::string(layout) == "blur")
+            want = replace_all(want, "overlay=0:(H-h)/2-120", "overlay=0:max((H-h)/2-120\\,min((H-h)/2\\,0))");
+        EXPECT_EQ(vertical_graph(tall).graph, want) << layout;
+    }
     // After a join the square pixels are made on the joined picture.
     GraphInput in = base_input();
     in.square_pixels = false;

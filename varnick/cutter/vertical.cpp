@@ -117,7 +117,11 @@ GraphPlan vertical_graph(const GraphInput& in) {
         graph.push_back(vin + "split[ba][bb]");
         graph.push_back("[ba]" + fit_filter(W, H) + ",boxblur=24:2,eq=brightness=-0.12[bg]");
         graph.push_back("[bb]scale=" + std::to_string(W) + ":-2[fg]");
-        graph.push_back("[bg][fg]overlay=0:(H-h)/2-" + std::to_string(H / 16) + "[vl]");
+        const std::string raise = std::to_string(H / 16);
+        // A tall picture is raised no further than the frame's top, and one
+        // taller than the frame stays centred.
+        graph.push_back(in.portrait ? "[bg][fg]overlay=0:max((H-h)/2-" + raise + "\\,min((H-h)/2\\,0))[vl]"
+                                    : "[bg][fg]overlay=0:(H-h)/2-" + raise + "[vl]");
         plan.margin = 470;
     }
 
@@ -300,6 +304,8 @@ void Renderer::_vertical(const std::string& cid) {
     if (const std::optional<PictureShape> shape = probe_picture(folder / "source.mp4")) {
         in.interlaced = shape->interlaced;
         in.square_pixels = shape->square_pixels();
+        const auto [shown_w, shown_h] = displayed_size(*shape);
+        in.portrait = shown_h > shown_w;
     }
     const GraphPlan plan = vertical_graph(in);
 

@@ -50,6 +50,7 @@ struct GraphInput {
     std::optional<PieceList> keep;      // silence pieces; used when there are two or more
     bool interlaced = false;            // the source's frames are interlaced: deinterlaced first
     bool square_pixels = true;          // false: the source's pixels are made square before the layout
+    bool portrait = false;              // the source is shown taller than wide
     bool subtitles = false;             // burn "subs.ass"
     std::filesystem::path fonts_dir;
 };

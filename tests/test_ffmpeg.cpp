@@ -91,8 +91,9 @@ TEST_F(FakeFfmpeg, ProbeAnswersAndFallbacks) {
          R"({"streams":[{"width":640,"height":360,"sample_aspect_ratio":"1:1","side_data_list":[{"rotation":-90}]}],)"
          R"("format":{"duration":"5"}})",
          5.0, 360, 640},
-        {"PAL widescreen", R"({"streams":[{"width":720,"height":576,"sample_aspect_ratio":"64:45"}],"format":{"duration":"5"}})",
-         5.0, 1024, 576},
+        {"PAL widescreen",
+         R"({"streams":[{"width":720,"height":576,"sample_aspect_ratio":"64:45"}],"format":{"duration":"5"}})", 5.0,
+         1024, 576},
     };
     for (const auto& c : cases) {
         write_text(dir / "answer.json", c.out);
@@ -128,8 +129,9 @@ TEST(Picture, ShapeAndDisplayedSizeTable) {
         {"PAL 4:3", R"({"width":720,"height":576,"sample_aspect_ratio":"16:15"})", 768, 576, false, false},
         {"HDV", R"({"width":1440,"height":1080,"sample_aspect_ratio":"4:3","field_order":"tt"})", 1920, 1080, true,
          false},
-        {"turned anamorphic", R"({"width":720,"height":576,"sample_aspect_ratio":"64:45","side_data_list":[{"rotation":90}]})",
-         576, 1024, false, false},
+        {"turned anamorphic",
+         R"({"width":720,"height":576,"sample_aspect_ratio":"64:45","side_data_list":[{"rotation":90}]})", 576, 1024,
+         false, false},
         {"aspect unknown", R"({"width":720,"height":576,"sample_aspect_ratio":"0:1","field_order":"unknown"})", 720, 576,
          false, true},
         {"aspect not a ratio", R"({"width":720,"height":576,"sample_aspect_ratio":"N/A"})", 720, 576, false, true},

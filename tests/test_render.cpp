@@ -691,7 +691,9 @@ TEST(Render, InterlacedSourceIsDeinterlaced) {
         const std::string& g = frames[i];
         for (int y = 300; y < 820; ++y)
             for (int x = 0; x < 720; ++x) {
-                auto at = [&](int yy) { return static_cast<int>(static_cast<unsigned char>(g[static_cast<size_t>(yy * 720 + x)])); };
+                auto at = [&](int yy) {
+                    return static_cast<int>(static_cast<unsigned char>(g[static_cast<size_t>(yy * 720 + x)]));
+                };
                 comb += std::abs(2 * at(y) - at(y - 1) - at(y + 1));
                 ++count;
             }

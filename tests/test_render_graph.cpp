@@ -264,7 +264,8 @@ TEST(RenderGraph, EncodeAndStillArguments) {
     EXPECT_EQ(vertical_encode_args(12.345, 40, "G", "[ac]", {}, "out.mp4")[3], "27.66");  // 40 - 12.345 is a hair over 27.655
     // The output is limited to the same length as the input.
     std::vector<std::string> tail = vertical_encode_args(12.345, 40, "G", "[ac]", {}, "out.mp4");
-    EXPECT_EQ(std::vector<std::string>(tail.end() - 3, tail.end()), (std::vector<std::string>{"-t", "27.66", "out.mp4"}));
+    EXPECT_EQ(std::vector<std::string>(tail.end() - 3, tail.end()),
+              (std::vector<std::string>{"-t", "27.66", "out.mp4"}));
 
     struct Row {
         double dur;

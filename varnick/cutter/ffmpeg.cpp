@@ -52,9 +52,16 @@ std::string _ffprobe() {
 }
 
 ProbeResult probe(const fs::path& path) {
-    std::vector<std::string> argv = {_ffprobe(), "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                     "stream=width,height,sample_aspect_ratio:stream_side_data=rotation:format=duration", "-of",
-                                     "json", path.string()};
+    std::vector<std::string> argv = {_ffprobe(),
+                                     "-v",
+                                     "error",
+                                     "-select_streams",
+                                     "v:0",
+                                     "-show_entries",
+                                     "stream=width,height,sample_aspect_ratio:stream_side_data=rotation:format=duration",
+                                     "-of",
+                                     "json",
+                                     path.string()};
     RunOptions opts;
     opts.creation_flags = NO_WINDOW;
     RunResult r = run_process(argv, opts);

@@ -87,6 +87,13 @@ TEST_F(FakeFfmpeg, ProbeAnswersAndFallbacks) {
         {"empty output", "", 0.0, 1920, 1080},
         {"not json", "Invalid data found", 0.0, 1920, 1080},
         {"width is text", R"({"streams":[{"width":"wide","height":720}],"format":{"duration":"5"}})", 0.0, 1920, 1080},
+        {"portrait phone video",
+         R"({"streams":[{"width":640,"height":360,"sample_aspect_ratio":"1:1","side_data_list":[{"rotation":-90}]}],)"
+         R"("format":{"duration":"5"}})",
+         5.0, 360, 640},
+        {"PAL widescreen",
+         R"({"streams":[{"width":720,"height":576,"sample_aspect_ratio":"64:45"}],"format":{"duration":"5"}})", 5.0,
+         1024, 576},
     };
     for (const auto& c : cases) {
         write_text(dir / "answer.json", c.out);
@@ -99,7 +106,8 @@ TEST_F(FakeFfmpeg, ProbeAnswersAndFallbacks) {
     ffprobe("printf '%s\\n' \"$@\" > '" + (dir / "probe_args.txt").string() + "'\n");
     probe(dir / "x.mp4");
     EXPECT_EQ(read_text(dir / "probe_args.txt"),
-              "-v\nerror\n-select_streams\nv:0\n-show_entries\nstream=width,height:format=duration\n-of\njson\n" +
+              "-v\nerror\n-select_streams\nv:0\n-show_entries\nstream=width,height,sample_aspect_ratio:stream_side_data="
+              "rotation:format=duration\n-of\njson\n" +
                   (dir / "x.mp4").string() + "\n");
     EXPECT_EQ(_ffprobe(), (BASE_DIR / "bin" / "ffprobe").string());
 }
@@ -114,6 +122,41 @@ TEST_F(FakeFfmpeg, HungFfprobeIsEndedAtItsLimit) {
     EXPECT_EQ(r.duration, 0.0);
     EXPECT_FALSE(first);
     EXPECT_NE(::kill(std::stoi(read_text(dir / "pid")), 0), 0);  // ended and reaped
+}
+
+TEST(Picture, ShapeAndDisplayedSizeTable) {
+    struct Row {
+        const char* what;
+        std::string stream;
+        int w, h;
+        bool interlaced, square;
+    } rows[] = {
+        {"plain", R"({"width":1920,"height":1080,"sample_aspect_ratio":"1:1","field_order":"progressive"})", 1920, 1080,
+         false, true},
+        {"turned 90", R"({"width":640,"height":360,"side_data_list":[{"rotation":90}]})", 360, 640, false, true},
+        {"turned -90", R"({"width":640,"height":360,"side_data_list":[{},{"rotation":-90}]})", 360, 640, false, true},
+        {"turned 270", R"({"width":640,"height":360,"side_data_list":[{"rotation":"270"}]})", 360, 640, false, true},
+        {"upside down", R"({"width":640,"height":360,"side_data_list":[{"rotation":180}]})", 640, 360, false, true},
+        {"PAL wide", R"({"width":720,"height":576,"sample_aspect_ratio":"64:45"})", 1024, 576, false, false},
+        {"PAL 4:3", R"({"width":720,"height":576,"sample_aspect_ratio":"16:15"})", 768, 576, false, false},
+        {"HDV", R"({"width":1440,"height":1080,"sample_aspect_ratio":"4:3","field_order":"tt"})", 1920, 1080, true,
+         false},
+        {"turned anamorphic",
+         R"({"width":720,"height":576,"sample_aspect_ratio":"64:45","side_data_list":[{"rotation":90}]})", 576, 1024,
+         false, false},
+        {"aspect unknown", R"({"width":720,"height":576,"sample_aspect_ratio":"0:1","field_order":"unknown"})", 720, 576,
+         false, true},
+        {"aspect not a ratio", R"({"width":720,"height":576,"sample_aspect_ratio":"N/A"})", 720, 576, false, true},
+        {"bottom field first", R"({"width":720,"height":480,"field_order":"bb"})", 720, 480, true, true},
+        {"mixed field order", R"({"width":720,"height":480,"field_order":"bt"})", 720, 480, true, true},
+        {"nothing", R"({})", 0, 0, false, true},
+    };
+    for (const Row& r : rows) {
+        PictureShape shape = picture_shape(Json::parse(r.stream));
+        EXPECT_EQ(displayed_size(shape), std::make_pair(r.w, r.h)) << r.what;
+        EXPECT_EQ(shape.interlaced, r.interlaced) << r.what;
+        EXPECT_EQ(shape.square_pixels(), r.square) << r.what;
+    }
 }
 
 TEST_F(FakeFfmpeg, EncoderChosenOnceByATestEncode) {

@@ -1,14 +1,20 @@
 // The render worker and the vertical render: real renders of every layout,
 // silence removal, burned titles with the program's fonts, a failed
-// re-render, and the worker's queue across threads.
+// re-render, the worker's queue across threads, and sources as they come
+// (size changes, turned and stretched pictures, interlaced frames, surround
+// sound, titles in other scripts).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "tests/render_support.hpp"
 #include "varnick/cutter/downloader.hpp"
+#include "varnick/cutter/ffmpeg.hpp"
 #include "varnick/cutter/vertical.hpp"
 #include "varnick/log.hpp"
 #include "varnick/util/text.hpp"
@@ -503,4 +509,322 @@ TEST(Render, ALongTitleIsBrokenIntoLinesThatFitTheFrame) {
         EXPECT_GT(left, width / 40);
         EXPECT_LT(right, width - width / 40);
     }
+}
+
+// ---- Sources as they come: size changes, turned and stretched pictures,
+// interlaced frames, surround sound, silence pieces, other scripts ----------
+
+namespace {
+
+// Each stream's length and the sound's channel count, as FFprobe reads them.
+struct StreamFacts {
+    double video = 0, audio = 0;
+    int channels = 0;
+};
+StreamFacts stream_facts(const fs::path& file) {
+    RunResult r = run_process({which("ffprobe"), "-v", "error", "-show_entries", "stream=codec_type,duration,channels",
+                               "-of", "json", file.string()});
+    StreamFacts f;
+    const Json answer = Json::parse(r.out);
+    for (const Json& s : answer["streams"]) {
+        const double d = std::stod(s["duration"].get<std::string>());
+        if (s["codec_type"] == "video") f.video = d;
+        if (s["codec_type"] == "audio") {
+            f.audio = d;
+            f.channels = s["channels"].get<int>();
+        }
+    }
+    return f;
+}
+
+// Every frame of a video as gray bytes, w x h each.
+std::vector<std::string> gray_frames(const fs::path& video, int w, int h) {
+    RunResult r = run_process({which("ffmpeg"), "-hide_banner", "-loglevel", "error", "-i", video.string(), "-f",
+                               "rawvideo", "-pix_fmt", "gray", "pipe:1"});
+    const size_t size = static_cast<size_t>(w) * static_cast<size_t>(h);
+    std::vector<std::string> out;
+    for (size_t at = 0; at + size <= r.out.size(); at += size) out.push_back(r.out.substr(at, size));
+    return out;
+}
+
+// The bounding box of the pixels brighter than 200.
+struct Box {
+    int w, h, mid_y;
+};
+Box bright_box(const Frame& f) {
+    int x0 = f.w, x1 = -1, y0 = f.h, y1 = -1;
+    for (int y = 0; y < f.h; ++y)
+        for (int x = 0; x < f.w; ++x)
+            if (static_cast<unsigned char>(f.gray[static_cast<size_t>(y * f.w + x)]) > 200) {
+                x0 = std::min(x0, x);
+                x1 = std::max(x1, x);
+                y0 = std::min(y0, y);
+                y1 = std::max(y1, y);
+            }
+    return {x1 - x0 + 1, y1 - y0 + 1, (y0 + y1) / 2};
+}
+
+// A clip of the whole of `source`, measured as a made source is, then rendered.
+std::string render_whole(RenderWorld& w, const fs::path& source, double out, const std::string& layout) {
+    std::string cid = clip_with_source(w, source, {{"in", 0}, {"out", out}, {"layout", layout}});
+    w.renderer->_after_source(cid);
+    w.renderer->run_job({"render", cid, Json::object()});
+    return cid;
+}
+
+}  // namespace
+
+TEST(Render, ASizeChangeInTheSourceDoesNotRunPastTheEnd) {
+    REQUIRE_TOOL("ffmpeg");
+    TempDir media;
+    // 1280x720, then 852x480, then 1280x720 again, 3 s each, joined by a copy
+    // the way recorded segments are.
+    const char* sizes[] = {"1280x720", "852x480", "1280x720"};
+    std::string parts = "concat:";
+    for (int i = 0; i < 3; ++i) {
+        const std::string part = (media / ("p" + std::to_string(i) + ".ts")).string();
+        ffmpeg_run({"-f", "lavfi", "-i", std::string("testsrc2=s=") + sizes[i] + ":r=30:d=3", "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+                    "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-output_ts_offset", std::to_string(3 * i), "-f",
+                    "mpegts", part});
+        parts += (i ? "|" : "") + part;
+    }
+    ffmpeg_run({"-i", parts, "-c", "copy", (media / "changing.mp4").string()});
+    for (const char* layout : {"blur", "crop", "split"}) {
+        SCOPED_TRACE(layout);
+        RenderWorld w;
+        w.settings->update({{"export_height", 320}});
+        std::string cid = clip_with_source(w, media / "changing.mp4", {{"in", 1}, {"out", 8}, {"layout", layout}});
+        w.renderer->run_job({"render", cid, Json::object()});
+        ASSERT_EQ(w.rec(cid)["status"], "ready") << w.rec(cid).dump();
+        StreamFacts f = stream_facts(w.dir(cid) / "vertical.mp4");
+        EXPECT_NEAR(f.video, 7.0, 1.0 / 30 + 0.001);
+        EXPECT_NEAR(f.audio, 7.0, 0.03);
+    }
+}
+
+TEST(Render, TurnedAndStretchedPicturesKeepTheirShape) {
+    REQUIRE_TOOL("ffmpeg");
+    TempDir media;
+    // A white square on a dark picture, as it is shown; stored turned (how
+    // phones store portrait video) or with pixels that are not square.
+    struct Source {
+        const char* name;
+        int w, h, box_w, box_h;
+        const char* sar;
+        const char* rotate;
+        int shown_w, shown_h;
+    } sources[] = {
+        {"turned90.mp4", 640, 360, 96, 96, "1", "90", 360, 640},
+        {"turned270.mp4", 640, 360, 96, 96, "1", "270", 360, 640},
+        {"palwide.mp4", 720, 576, 68, 96, "64/45", nullptr, 1024, 576},
+        {"pal43.mp4", 720, 576, 90, 96, "16/15", nullptr, 768, 576},
+    };
+    for (const Source& s : sources) {
+        const std::string picture = "color=c=0x101418:s=" + std::to_string(s.w) + "x" + std::to_string(s.h) +
+                                    ":r=25:d=2,drawbox=x=(iw-" + std::to_string(s.box_w) + ")/2:y=(ih-" +
+                                    std::to_string(s.box_h) + ")/2:w=" + std::to_string(s.box_w) +
+                                    ":h=" + std::to_string(s.box_h) + ":color=white:t=fill,setsar=" + s.sar;
+        const fs::path made = media / (std::string("made-") + s.name);
+        ffmpeg_run({"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=2", "-c:v",
+                    "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", made.string()});
+        std::vector<std::string> copy = {"-i", made.string(), "-c", "copy"};
+        if (s.rotate) copy.insert(copy.end(), {"-metadata:s:v", std::string("rotate=") + s.rotate});
+        copy.push_back((media / s.name).string());
+        ffmpeg_run(copy);
+    }
+    for (const Source& s : sources) {
+        for (const char* layout : {"blur", "crop", "split"}) {
+            SCOPED_TRACE(std::string(s.name) + " " + layout);
+            RenderWorld w;
+            w.settings->update({{"export_height", 640}});
+            std::string cid = render_whole(w, media / s.name, 2.0, layout);
+            Json rec = w.rec(cid);
+            ASSERT_EQ(rec["status"], "ready") << rec.dump();
+            EXPECT_EQ(rec["source_w"], s.shown_w);
+            EXPECT_EQ(rec["source_h"], s.shown_h);
+            auto [bw, bh, mid_y] = bright_box(frame_at(w.dir(cid) / "vertical.mp4", 1.0, 360, 640));
+            ASSERT_GT(bh, 10) << "no square in the picture";
+            EXPECT_NEAR(static_cast<double>(bw) / bh, 1.0, 0.05) << bw << "x" << bh;
+            // A portrait picture fills the 360x640 frame as it is, in every
+            // layout (no zoomed strip): the square keeps its size.
+            if (s.rotate) {
+                EXPECT_NEAR(bh, s.box_h, 4);
+                // ... and stays where it is: not raised out of the frame.
+                if (std::string(layout) != "split") {
+                    EXPECT_NEAR(mid_y, 320, 3);
+                }
+            }
+        }
+    }
+}
+
+TEST(Render, InterlacedSourceIsDeinterlaced) {
+    REQUIRE_TOOL("ffmpeg");
+    TempDir media;
+    // A white bar that moves 16 pixels between fields, woven into interlaced
+    // frames (MPEG-2, top field first): its edges comb unless deinterlaced.
+    const std::string woven = (media / "woven.ts").string();
+    ffmpeg_run({"-f", "lavfi", "-i", "color=c=black:s=720x576:r=50:d=2", "-f", "lavfi", "-i",
+                "color=c=white:s=64x576:r=50:d=2", "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=2",
+                "-filter_complex", "[0:v][1:v]overlay=x='100+t*800':y=0,interlace=scan=tff[v]", "-map", "[v]", "-map",
+                "2:a", "-c:v", "mpeg2video", "-q:v", "2", "-flags", "+ildct+ilme", "-top", "1", "-c:a", "aac", "-f",
+                "mpegts", woven});
+    ffmpeg_run({"-i", woven, "-c", "copy", (media / "interlaced.mp4").string()});
+    std::optional<PictureShape> shape = probe_picture(media / "interlaced.mp4");
+    ASSERT_TRUE(shape.has_value());
+    ASSERT_TRUE(shape->interlaced);
+
+    // At 1280 high the blur layout's picture is 720 wide: not scaled, so
+    // combing would stay as it is.
+    RenderWorld w;
+    w.settings->update({{"export_height", 1280}});
+    std::string cid = render_whole(w, media / "interlaced.mp4", 1.5, "blur");
+    ASSERT_EQ(w.rec(cid)["status"], "ready") << w.rec(cid).dump();
+    const std::vector<std::string> frames = gray_frames(w.dir(cid) / "vertical.mp4", 720, 1280);
+    ASSERT_GT(frames.size(), 30u);
+    // Mean difference of each line from the mean of its neighbours, inside
+    // the overlaid picture (lines 272 to 848).
+    double comb = 0;
+    long count = 0;
+    for (size_t i = 5; i < 30; ++i) {
+        const std::string& g = frames[i];
+        for (int y = 300; y < 820; ++y)
+            for (int x = 0; x < 720; ++x) {
+                auto at = [&](int yy) {
+                    return static_cast<int>(static_cast<unsigned char>(g[static_cast<size_t>(yy * 720 + x)]));
+                };
+                comb += std::abs(2 * at(y) - at(y - 1) - at(y + 1));
+                ++count;
+            }
+    }
+    EXPECT_LT(comb / static_cast<double>(count), 4.0);
+}
+
+TEST(Render, SurroundSoundBecomesStereo) {
+    REQUIRE_TOOL("ffmpeg");
+    TempDir media;
+    struct Sound {
+        const char* layout;
+        int channels;
+    } sounds[] = {{"5.1", 6}, {"7.1", 8}};
+    for (const Sound& s : sounds) {
+        SCOPED_TRACE(s.layout);
+        // A tone on every channel, with a second of silence in the middle.
+        std::string channels;
+        for (int c = 0; c < s.channels; ++c)
+            channels += std::string(c ? "|" : "") + "0.5*sin(2*PI*440*t)*(lt(t\\,0.6)+gte(t\\,1.6))";
+        const fs::path src = media / (std::string(s.layout) + ".mp4");
+        make_source(src, SourceSpec(2.0, 640, 360, "testsrc2",
+                                    "aevalsrc=" + channels + ":c=" + s.layout + ":s=48000"));
+        ASSERT_EQ(stream_facts(src).channels, s.channels);
+        for (bool silence : {false, true}) {
+            SCOPED_TRACE(silence ? "silence removed" : "whole");
+            RenderWorld w;
+            w.settings->update({{"export_height", 320}});
+            std::string cid = clip_with_source(w, src, {{"in", 0}, {"out", 2}, {"remove_silence", silence}});
+            w.renderer->run_job({"render", cid, Json::object()});
+            ASSERT_EQ(w.rec(cid)["status"], "ready") << w.rec(cid).dump();
+            EXPECT_EQ(stream_facts(w.dir(cid) / "vertical.mp4").channels, 2);
+            if (silence) {
+                EXPECT_LT(w.rec(cid)["duration"].get<double>(), 1.9) << "nothing was cut";
+            }
+        }
+    }
+}
+
+TEST(Render, TitlesInOtherScriptsAreDrawnWithFontsThatHaveTheirCharacters) {
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("fc-list");
+    RenderWorld w;
+    w.settings->update({{"export_height", 640}});
+    TempDir media;
+    make_source(media / "dark.mp4", SourceSpec(2.0, 640, 360, "dark"));
+    const std::string title = "日本語のタイトル 한국어 中文 😀✨";
+    for (const char* style : {"bold", "clean"}) {
+        SCOPED_TRACE(style);
+        w.settings->update({{"caption_style", style}});
+        std::string cid = clip_with_source(w, media / "dark.mp4", {{"in", 0}, {"out", 1}, {"title", title}});
+        w.renderer->run_job({"render", cid, Json::object()});
+        ASSERT_EQ(w.rec(cid)["status"], "ready") << w.rec(cid).dump();
+
+        // The render's own fonts configuration finds a font for every character.
+        const std::vector<std::string> env = subtitle_font_env();
+        ASSERT_FALSE(env.empty());
+        for (char32_t c : std::u32string(U"日本語のタイトル한국어中文😀✨")) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(c));
+            RunOptions o;
+            o.env = env;
+            RunResult r = run_process({which("fc-list"), std::string(":charset=") + hex, "family"}, o);
+            EXPECT_FALSE(trim(r.out).empty()) << "no font has U+" << hex;
+        }
+        // The subtitle renderer, logged, falls back to such a font for each
+        // character the caption style's font lacks, and never draws a box.
+        RunOptions o;
+        o.cwd = w.dir(cid);
+        o.env = env;
+        RunResult r = run_process({which("ffmpeg"), "-hide_banner", "-loglevel", "info", "-i", "source.mp4", "-vf",
+                                   "ass=subs.ass:fontsdir=" + fontsdir_value(subtitle_fonts_dir()), "-frames:v", "1",
+                                   "-f", "null", "-"},
+                                  o);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("NotoSansCJK"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("failed to find any fallback"), std::string::npos) << r.err;
+        // Light title pixels are drawn.
+        Frame f = frame_at(w.dir(cid) / "vertical.mp4", 0.5, 360, 640);
+        EXPECT_GT(f.max_in_rows(0, 200), 200);
+    }
+}
+
+TEST(Render, SilenceRemovalCutsPictureAndSoundAtTheSameInstant) {
+    REQUIRE_TOOL("ffmpeg");
+    TempDir media;
+    // 25 frames a second; every 2 s from 1 s on, the picture flashes white
+    // for 0.2 s while a beep sounds, silence in between. The kept pieces
+    // start between frames of the source.
+    const fs::path src = media / "flashes.mp4";
+    ffmpeg_run({"-f", "lavfi", "-i", "color=c=black:s=320x180:r=25:d=8.5", "-f", "lavfi", "-i",
+                "color=c=white:s=320x180:r=25:d=8.5", "-f", "lavfi", "-i",
+                "aevalsrc=0.5*sin(2*PI*880*t)*between(mod(t\\,2)\\,1\\,1.2):s=48000:d=8.5", "-filter_complex",
+                "[0:v][1:v]overlay=enable='between(mod(t,2),1,1.199)'[v]", "-map", "[v]", "-map", "2:a", "-c:v",
+                "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", src.string()});
+    RenderWorld w;
+    w.settings->update({{"export_height", 320}});
+    std::string cid =
+        clip_with_source(w, src, {{"in", 0}, {"out", 8.5}, {"layout", "crop"}, {"remove_silence", true}});
+    w.renderer->run_job({"render", cid, Json::object()});
+    ASSERT_EQ(w.rec(cid)["status"], "ready") << w.rec(cid).dump();
+    ASSERT_LT(w.rec(cid)["duration"].get<double>(), 6.0) << "nothing was cut";
+    const fs::path video = w.dir(cid) / "vertical.mp4";
+
+    // Flash starts: the first light frame of each flash, at 30 frames a second.
+    std::vector<double> flashes;
+    const std::vector<std::string> frames = gray_frames(video, 180, 320);
+    double before = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        double sum = 0;
+        for (unsigned char c : frames[i]) sum += c;
+        const double mean = sum / static_cast<double>(frames[i].size());
+        if (mean > 128 && before <= 128) flashes.push_back(static_cast<double>(i) / 30.0);
+        before = mean;
+    }
+    // Beep starts: the first loud sample after a quiet stretch.
+    RunResult a = run_process({which("ffmpeg"), "-hide_banner", "-loglevel", "error", "-i", video.string(), "-vn",
+                               "-ac", "1", "-ar", "48000", "-f", "s16le", "pipe:1"});
+    std::vector<double> beeps;
+    long quiet = 48000;
+    for (size_t i = 0; i + 1 < a.out.size(); i += 2) {
+        const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned char>(a.out[i])) |
+                                               (static_cast<uint16_t>(static_cast<unsigned char>(a.out[i + 1])) << 8));
+        if (std::abs(static_cast<int>(v)) > 3000) {
+            if (quiet > 4800) beeps.push_back(static_cast<double>(i / 2) / 48000.0);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    ASSERT_EQ(flashes.size(), 4u);
+    ASSERT_EQ(beeps.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(flashes[k], beeps[k], 0.008) << "flash " << k;
 }

@@ -124,9 +124,9 @@ TEST(RenderGraph, SilenceChains) {
     in.keep = PieceList{{0.0, 4.25}, {5.1, 12.0}};
     GraphPlan plan = vertical_graph(in);
     EXPECT_EQ(plan.graph,
-              "[0:v]trim=start=0.000:end=4.250,setpts=PTS-STARTPTS[v0];"
+              "[0:v]fps=30:start_time=0,trim=start=0.000:end=4.250,setpts=PTS-STARTPTS[v0];"
               "[0:a]atrim=start=0.000:end=4.250,asetpts=PTS-STARTPTS[a0];"
-              "[0:v]trim=start=5.100:end=12.000,setpts=PTS-STARTPTS[v1];"
+              "[0:v]fps=30:start_time=0,trim=start=5.100:end=12.000,setpts=PTS-STARTPTS[v1];"
               "[0:a]atrim=start=5.100:end=12.000,asetpts=PTS-STARTPTS[a1];"
               "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vc][ac];"
               "[vc]crop=iw*0.3164:ih*1.0000:iw*0.3418:ih*0.0000,scale=1080:1920:force_original_aspect_ratio="
@@ -146,6 +146,94 @@ TEST(RenderGraph, SilenceChains) {
         EXPECT_EQ(whole.graph.find("trim"), std::string::npos);
         EXPECT_EQ(whole.graph.rfind("[0:v]split", 0), 0u);
         EXPECT_EQ(whole.ain, "0:a?");
+    }
+}
+
+TEST(RenderGraph, SourcePictureTable) {
+    // A progressive source with square pixels keeps the graph as it was; an
+    // interlaced one is deinterlaced where frames leave the source, and
+    // non-square pixels are made square before the layout.
+    const std::string blur_rest =
+        "split[ba][bb];[ba]scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920,boxblur=24:2,"
+        "eq=brightness=-0.12[bg];[bb]scale=1080:-2[fg];[bg][fg]overlay=0:(H-h)/2-120[vl];[vl]setsar=1,fps=30[vout]";
+    const std::string crop_rest =
+        "crop=iw*0.3164:ih*1.0000:iw*0.3418:ih*0.0000,scale=1080:1920:force_original_aspect_ratio=increase,"
+        "crop=1080:1920[vl];[vl]setsar=1,fps=30[vout]";
+    const std::string split_head = "split[sa][sb];[sa]crop=iw*0.2600:";
+    const std::string square = "scale=trunc(iw*sar/2)*2:ih,setsar=1,";
+    const std::string pieces =
+        "fps=30:start_time=0,trim=start=0.000:end=2.000,setpts=PTS-STARTPTS[v0];"
+        "[0:a]atrim=start=0.000:end=2.000,asetpts=PTS-STARTPTS[a0];[0:v]";
+    struct Row {
+        std::string what, layout;
+        bool interlaced, square_pixels, silence;
+        std::string start;  // the graph begins with this
+    } rows[] = {
+        {"progressive blur", "blur", false, true, false, "[0:v]" + blur_rest},
+        {"progressive crop", "crop", false, true, false, "[0:v]" + crop_rest},
+        {"progressive split", "split", false, true, false, "[0:v]" + split_head},
+        {"interlaced blur", "blur", true, true, false, "[0:v]bwdif," + blur_rest},
+        {"interlaced crop", "crop", true, true, false, "[0:v]bwdif," + crop_rest},
+        {"interlaced split", "split", true, true, false, "[0:v]bwdif," + split_head},
+        {"anamorphic blur", "blur", false, false, false, "[0:v]" + square + blur_rest},
+        {"anamorphic crop", "crop", false, false, false, "[0:v]" + square + crop_rest},
+        {"anamorphic split", "split", false, false, false, "[0:v]" + square + split_head},
+        {"interlaced anamorphic", "blur", true, false, false, "[0:v]bwdif," + square + blur_rest},
+        {"interlaced pieces", "blur", true, true, true, "[0:v]bwdif," + pieces + "bwdif,"},
+        {"progressive pieces", "crop", false, true, true, "[0:v]" + pieces + "fps=30"},
+    };
+    for (const Row& r : rows) {
+        GraphInput in = base_input();
+        in.layout = r.layout;
+        in.interlaced = r.interlaced;
+        in.square_pixels = r.square_pixels;
+        if (r.silence) in.keep = PieceList{{0.0, 2.0}, {3.0, 4.0}};
+        GraphPlan plan = vertical_graph(in);
+        EXPECT_EQ(plan.graph.substr(0, r.start.size()), r.start) << r.what << "\n" << plan.graph;
+        // Deinterlacing happens once for each way out of the source, never after the join.
+        size_t bwdif = 0;
+        for (size_t at = plan.graph.find("bwdif"); at != std::string::npos; at = plan.graph.find("bwdif", at + 1))
+            ++bwdif;
+        EXPECT_EQ(bwdif, r.interlaced ? (r.silence ? 2u : 1u) : 0u) << r.what;
+    }
+    // A picture taller than wide is raised no further than the frame's top
+    // in "blur"; the other layouts do not depend on it.
+    for (const char* layout : {"blur", "crop", "split"}) {
+        GraphInput tall = base_input();
+        tall.layout = layout;
+        GraphInput wide = tall;
+        tall.portrait = true;
+        std::string want = vertical_graph(wide).graph;
+        if (std::string(layout) == "blur")
+            want = replace_all(want, "overlay=0:(H-h)/2-120", "overlay=0:max((H-h)/2-120\\,min((H-h)/2\\,0))");
+        EXPECT_EQ(vertical_graph(tall).graph, want) << layout;
+    }
+    // After a join the square pixels are made on the joined picture.
+    GraphInput in = base_input();
+    in.square_pixels = false;
+    in.keep = PieceList{{0.0, 2.0}, {3.0, 4.0}};
+    EXPECT_NE(vertical_graph(in).graph.find("[vc]" + square + "split[ba][bb]"), std::string::npos);
+}
+
+TEST(RenderGraph, SilencePiecesOnTheFrameGrid) {
+    struct Row {
+        int fps;
+        PieceList keep, want;
+    } rows[] = {
+        {30, {{0.0, 4.25}, {5.1, 12.0}}, {{0.0, 128.0 / 30}, {153.0 / 30, 12.0}}},
+        {25, {{1.85, 2.45}, {3.85, 4.45}}, {{1.84, 2.44}, {3.84, 4.44}}},
+        {30, {{0.0, 1.0}, {1.005, 1.01}, {2.0, 3.0}}, {{0.0, 1.0}, {2.0, 3.0}}},  // a piece under a frame goes
+        {60, {}, {}},
+    };
+    for (const Row& r : rows) {
+        PieceList got = frame_pieces(r.keep, r.fps);
+        ASSERT_EQ(got.size(), r.want.size()) << r.fps;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_DOUBLE_EQ(got[i].first, r.want[i].first) << r.fps << " " << i;
+            EXPECT_DOUBLE_EQ(got[i].second, r.want[i].second) << r.fps << " " << i;
+            // Whole frames: the piece's picture and its sound are equally long.
+            EXPECT_DOUBLE_EQ(std::round(got[i].first * r.fps), got[i].first * r.fps);
+        }
     }
 }
 
@@ -169,11 +257,16 @@ TEST(RenderGraph, EncodeAndStillArguments) {
                                      "-filter_complex", "G", "-map",     "[vout]",  "-map", "0:a?",
                                      "-c:v",     "libx264",  "-preset",  "veryfast", "-crf", "20",
                                      "-pix_fmt", "yuv420p",  "-c:a",     "aac",     "-b:a", "160k",
-                                     "-movflags", "+faststart", "vertical.tmp-0000002a00000007.mp4"};
+                                     "-ac",      "2",        "-movflags", "+faststart", "-t", "0.50",
+                                     "vertical.tmp-0000002a00000007.mp4"};
     EXPECT_EQ(vertical_encode_args(8, 8.5, "G", "0:a?", x264, render_temp_name(42, 7)), want);
     // The points as the record holds them (three decimals).
     EXPECT_EQ(vertical_encode_args(12.345, 40, "G", "[ac]", {}, "out.mp4")[1], "12.345");
     EXPECT_EQ(vertical_encode_args(12.345, 40, "G", "[ac]", {}, "out.mp4")[3], "27.655");
+    // The output is limited to the same length as the input.
+    std::vector<std::string> tail = vertical_encode_args(12.345, 40, "G", "[ac]", {}, "out.mp4");
+    EXPECT_EQ(std::vector<std::string>(tail.end() - 3, tail.end()),
+              (std::vector<std::string>{"-t", "27.655", "out.mp4"}));
 
     struct Row {
         double dur;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -74,7 +75,8 @@ std::string _ffprobe() {
 
 ProbeResult probe(const fs::path& path, const StopSignal* stop) {
     std::vector<std::string> argv = {_ffprobe(), "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                     "stream=width,height:format=duration", "-of", "json", path.string()};
+                                     "stream=width,height,sample_aspect_ratio:stream_side_data=rotation:format=duration",
+                                     "-of", "json", path.string()};
     RunResult r = run_ffprobe(argv, stop);
     if (r.timed_out) return ProbeResult{};
     return probe_answer(r.out);
@@ -106,14 +108,83 @@ ProbeResult probe_answer(const std::string& out) {
             int n = static_cast<int>(d);
             return n == 0 ? fallback : n;
         };
+        PictureShape shape = picture_shape(stream);
+        shape.width = dim("width", 0);
+        shape.height = dim("height", 0);
+        const auto [w, h] = displayed_size(shape);
         ProbeResult out;
         out.duration = duration;
-        out.width = dim("width", 1920);
-        out.height = dim("height", 1080);
+        out.width = w == 0 ? 1920 : w;
+        out.height = h == 0 ? 1080 : h;
         return out;
     } catch (const std::exception&) {
         return ProbeResult{};
     }
+}
+
+namespace {
+
+// A whole number FFprobe wrote as a number or as text; nothing otherwise.
+std::optional<long long> whole_number(const Json* v) {
+    if (!v) return std::nullopt;
+    double d;
+    if (v->is_number()) {
+        d = v->get<double>();
+    } else if (v->is_string()) {
+        const std::string t = v->get<std::string>();
+        char* end = nullptr;
+        d = std::strtod(t.c_str(), &end);
+        if (t.empty() || *end != '\0') return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (!std::isfinite(d) || std::fabs(d) > 1e9) return std::nullopt;
+    return static_cast<long long>(d);
+}
+
+}  // namespace
+
+PictureShape picture_shape(const Json& stream) {
+    PictureShape out;
+    if (!stream.is_object()) return out;
+    out.width = static_cast<int>(std::max(0LL, whole_number(json_member(stream, "width")).value_or(0)));
+    out.height = static_cast<int>(std::max(0LL, whole_number(json_member(stream, "height")).value_or(0)));
+    // "64:45"; "0:1" and "N/A" mean unknown, which counts as square.
+    if (const Json* sar = json_member(stream, "sample_aspect_ratio"); sar && sar->is_string()) {
+        const std::string t = sar->get<std::string>();
+        unsigned long num = 0, den = 0;
+        char colon = 0;
+        int used = 0;
+        if (std::sscanf(t.c_str(), "%lu%c%lu%n", &num, &colon, &den, &used) == 3 && colon == ':' &&
+            static_cast<size_t>(used) == t.size() && num > 0 && den > 0 && num <= 100000 && den <= 100000) {
+            out.sar_num = static_cast<int>(num);
+            out.sar_den = static_cast<int>(den);
+        }
+    }
+    if (const Json* list = json_member(stream, "side_data_list"); list && list->is_array()) {
+        for (const Json& entry : *list) {
+            std::optional<long long> r = whole_number(json_member(entry, "rotation"));
+            if (r) {
+                out.rotation = static_cast<int>(((*r % 360) + 360) % 360);
+                break;
+            }
+        }
+    }
+    if (const Json* order = json_member(stream, "field_order"); order && order->is_string()) {
+        const std::string f = order->get<std::string>();
+        out.interlaced = f == "tt" || f == "bb" || f == "tb" || f == "bt";
+    }
+    return out;
+}
+
+std::pair<int, int> displayed_size(const PictureShape& shape) {
+    long long w = shape.width;
+    if (!shape.square_pixels() && shape.sar_den > 0)
+        w = (static_cast<long long>(shape.width) * shape.sar_num * 2 + shape.sar_den) / (2LL * shape.sar_den);
+    int dw = static_cast<int>(std::min<long long>(w, std::numeric_limits<int>::max()));
+    int dh = shape.height;
+    if (shape.rotation == 90 || shape.rotation == 270) std::swap(dw, dh);
+    return {dw, dh};
 }
 
 namespace {
@@ -168,6 +239,17 @@ std::optional<double> first_packet_time(const Json& answer) {
 
 }  // namespace
 
+std::optional<PictureShape> probe_picture(const fs::path& path, const StopSignal* stop) {
+    std::optional<Json> a = ffprobe_answer({"-select_streams", "v:0", "-show_entries",
+                                            "stream=width,height,sample_aspect_ratio,field_order:stream_side_data="
+                                            "rotation",
+                                            "-of", "json", "file:" + fs::absolute(path).string()},
+                                           stop);
+    const Json* streams = a ? json_member(*a, "streams") : nullptr;
+    if (!streams || !streams->is_array() || streams->empty()) return std::nullopt;
+    return picture_shape(streams->front());
+}
+
 std::optional<double> first_video_time(const fs::path& path, const StopSignal* stop) {
     std::optional<Json> a = ffprobe_answer({"-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
                                             "packet=pts_time,dts_time:format=start_time", "-of", "json",
@@ -179,7 +261,9 @@ std::optional<double> first_video_time(const fs::path& path, const StopSignal* s
 SourceMeasure measure_source(const fs::path& path, const StopSignal* stop) {
     std::optional<Json> a =
         ffprobe_answer({"-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
-                        "packet=pts_time,dts_time:stream=width,height:format=duration,start_time", "-of", "json",
+                        "packet=pts_time,dts_time:stream=width,height,sample_aspect_ratio:stream_side_data=rotation:"
+                        "format=duration,start_time",
+                        "-of", "json",
                         "file:" + fs::absolute(path).string()},
                        stop);
     SourceMeasure m;

@@ -2,9 +2,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "varnick/platform/stop_signal.hpp"
+#include "varnick/json.hpp"
 
 namespace varnick {
 
@@ -31,14 +33,38 @@ struct ProbeResult {
     int height = 1080;
 };
 
-// Duration of the file and the size of its first video stream; an answer that
-// cannot be read gives (0.0, 1920, 1080). FFprobe runs at most
-// FFPROBE_SECONDS (then the answer is unread); `stop` ends it at once and
-// throws Stopped. So for every FFprobe run below.
+// Duration of the file and the displayed size of its first video stream (see
+// displayed_size); an answer that cannot be read gives (0.0, 1920, 1080).
+// FFprobe runs at most FFPROBE_SECONDS (then the answer is unread); `stop`
+// ends it at once and throws Stopped. So for every FFprobe run below.
 ProbeResult probe(const std::filesystem::path& path, const StopSignal* stop = nullptr);
 
 // The same measures read from FFprobe's JSON answer `out`.
 ProbeResult probe_answer(const std::string& out);
+
+// What FFprobe tells of a video stream's picture (its "streams" entry with
+// width, height, sample_aspect_ratio, field_order and the side data's
+// rotation): the stored size, the pixel aspect (1:1 when unknown), the
+// rotation in degrees and whether its frames are interlaced.
+struct PictureShape {
+    int width = 0;
+    int height = 0;
+    int sar_num = 1;
+    int sar_den = 1;
+    int rotation = 0;
+    bool interlaced = false;
+    bool square_pixels() const { return sar_num == sar_den; }
+};
+PictureShape picture_shape(const Json& stream);
+
+// The size the picture is shown at: the width stretched by the pixel aspect
+// (rounded to a whole pixel), then width and height swapped for a quarter or
+// three-quarter turn. 0 stays 0.
+std::pair<int, int> displayed_size(const PictureShape& shape);
+
+// The picture of the file's first video stream; nothing when FFprobe fails
+// or the file has no video.
+std::optional<PictureShape> probe_picture(const std::filesystem::path& path, const StopSignal* stop = nullptr);
 
 // The time of the first video packet in decoding order (a key frame), in
 // seconds on FFmpeg's time line of the file (from its start time): its

@@ -72,14 +72,23 @@ GraphPlan vertical_graph(const GraphInput& in) {
     plan.ain = "0:a?";
     const int W = in.width, H = in.height;
 
+    // Interlaced frames are made whole before anything else touches them.
+    const std::string source_filters = in.interlaced ? "bwdif," : "";
+    // Non-square pixels are made square, so that the layout works on the
+    // picture as it is shown.
+    const std::string square = in.square_pixels ? "" : "scale=trunc(iw*sar/2)*2:ih,setsar=1,";
+
     if (in.keep && in.keep->size() > 1) {
         std::string parts;
+        const std::string grid = "fps=" + std::to_string(in.fps) + ":start_time=0,";
         for (size_t i = 0; i < in.keep->size(); ++i) {
             const auto& [a, b] = (*in.keep)[i];
             const std::string n = std::to_string(i);
             if (!std::isfinite(a) || !std::isfinite(b)) throw std::runtime_error("silence piece is not a number");
-            graph.push_back("[0:v]trim=start=" + fixed(a, 3) + ":end=" + fixed(b, 3) + ",setpts=PTS-STARTPTS[v" + n +
-                            "]");
+            // On the output's frame grid a piece's first frame lies exactly at
+            // its start, where its sound begins too.
+            graph.push_back("[0:v]" + source_filters + grid + "trim=start=" + fixed(a, 3) + ":end=" + fixed(b, 3) +
+                            ",setpts=PTS-STARTPTS[v" + n + "]");
             graph.push_back("[0:a]atrim=start=" + fixed(a, 3) + ":end=" + fixed(b, 3) + ",asetpts=PTS-STARTPTS[a" +
                             n + "]");
             parts += "[v" + n + "][a" + n + "]";
@@ -87,7 +96,10 @@ GraphPlan vertical_graph(const GraphInput& in) {
         graph.push_back(parts + "concat=n=" + std::to_string(in.keep->size()) + ":v=1:a=1[vc][ac]");
         vin = "[vc]";
         plan.ain = "[ac]";
+    } else {
+        vin += source_filters;
     }
+    vin += square;
 
     if (in.layout == "crop") {
         graph.push_back(vin + crop_filter(in.crop_box) + "," + fit_filter(W, H) + "[vl]");
@@ -105,7 +117,11 @@ GraphPlan vertical_graph(const GraphInput& in) {
         graph.push_back(vin + "split[ba][bb]");
         graph.push_back("[ba]" + fit_filter(W, H) + ",boxblur=24:2,eq=brightness=-0.12[bg]");
         graph.push_back("[bb]scale=" + std::to_string(W) + ":-2[fg]");
-        graph.push_back("[bg][fg]overlay=0:(H-h)/2-" + std::to_string(H / 16) + "[vl]");
+        const std::string raise = std::to_string(H / 16);
+        // A tall picture is raised no further than the frame's top, and one
+        // taller than the frame stays centred.
+        graph.push_back(in.portrait ? "[bg][fg]overlay=0:max((H-h)/2-" + raise + "\\,min((H-h)/2\\,0))[vl]"
+                                    : "[bg][fg]overlay=0:(H-h)/2-" + raise + "[vl]");
         plan.margin = 470;
     }
 
@@ -120,15 +136,25 @@ GraphPlan vertical_graph(const GraphInput& in) {
     return plan;
 }
 
+PieceList frame_pieces(const PieceList& keep, int fps) {
+    PieceList out;
+    const double rate = static_cast<double>(fps);
+    for (const auto& [a, b] : keep) {
+        const double fa = std::round(a * rate), fb = std::round(b * rate);
+        if (fb > fa) out.emplace_back(fa / rate, fb / rate);
+    }
+    return out;
+}
+
 std::vector<std::string> vertical_encode_args(double t_in, double t_out, const std::string& graph,
                                               const std::string& ain, const std::vector<std::string>& encoder,
                                               const std::string& output) {
     std::vector<std::string> args = {"-ss", fixed(t_in, 3), "-t", fixed(t_out - t_in, 3), "-i", "source.mp4",
                                      "-filter_complex", graph, "-map", "[vout]", "-map", ain};
     args.insert(args.end(), encoder.begin(), encoder.end());
-    for (const char* a : {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k", "-movflags", "+faststart"})
+    for (const char* a : {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k", "-ac", "2", "-movflags", "+faststart"})
         args.push_back(a);
-    args.push_back(output);
+    args.insert(args.end(), {"-t", fixed(t_out - t_in, 3), output});
     return args;
 }
 
@@ -248,6 +274,7 @@ void Renderer::_vertical(const std::string& cid) {
     const bool silence = own_silence.is_null() ? settings->flag("remove_silence") : silence_switch(own_silence);
     std::optional<PieceList> keep;
     if (silence) keep = silence_cuts(folder / "source.mp4", t_in, dur, words, &stop_);
+    if (keep) keep = frame_pieces(*keep, fps);
     if (keep && keep->size() > 1) {
         words = remap_words(words, *keep);
         dur = 0.0;
@@ -274,6 +301,12 @@ void Renderer::_vertical(const std::string& cid) {
     in.keep = keep;
     in.subtitles = subtitles;
     in.fonts_dir = subtitle_fonts_dir();
+    if (const std::optional<PictureShape> shape = probe_picture(folder / "source.mp4", &stop_)) {
+        in.interlaced = shape->interlaced;
+        in.square_pixels = shape->square_pixels();
+        const auto [shown_w, shown_h] = displayed_size(*shape);
+        in.portrait = shown_h > shown_w;
+    }
     const GraphPlan plan = vertical_graph(in);
 
     if (subtitles)

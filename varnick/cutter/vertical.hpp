@@ -48,6 +48,9 @@ struct GraphInput {
     Json crop_box, face_box, game_box;  // the boxes in use (clip's own or default)
     double split_ratio = 0.4;           // not clamped yet
     std::optional<PieceList> keep;      // silence pieces; used when there are two or more
+    bool interlaced = false;            // the source's frames are interlaced: deinterlaced first
+    bool square_pixels = true;          // false: the source's pixels are made square before the layout
+    bool portrait = false;              // the source is shown taller than wide
     bool subtitles = false;             // burn "subs.ass"
     std::filesystem::path fonts_dir;
 };
@@ -60,8 +63,15 @@ struct GraphPlan {
 
 GraphPlan vertical_graph(const GraphInput& in);
 
+// Silence pieces moved onto the frame grid of a `fps` video (each end to the
+// nearest frame time), so that picture and sound of a piece are cut at the
+// same instant; pieces left empty are dropped.
+PieceList frame_pieces(const PieceList& keep, int fps);
+
 // Encode arguments (after FFmpeg's fixed leading ones) into `output`, a file
-// name in the clip folder.
+// name in the clip folder. The range is limited on the output too (a size
+// change in the source restarts the graph, which then reads past the input's
+// limit), and the sound is stereo.
 std::vector<std::string> vertical_encode_args(double t_in, double t_out, const std::string& graph,
                                               const std::string& ain, const std::vector<std::string>& encoder,
                                               const std::string& output);

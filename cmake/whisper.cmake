@@ -54,8 +54,15 @@ else()
   string(TOUPPER "${CMAKE_BUILD_TYPE}" _lw_cfg)
   set(_lw_saved_c "${CMAKE_C_FLAGS_${_lw_cfg}}")
   set(_lw_saved_cxx "${CMAKE_CXX_FLAGS_${_lw_cfg}}")
-  set(CMAKE_C_FLAGS_${_lw_cfg} "-O3 -DNDEBUG -w")
-  set(CMAKE_CXX_FLAGS_${_lw_cfg} "-O3 -DNDEBUG -w")
+  # Built for this machine's processor, but without the matrix tile units
+  # (AMX): the tree's AMX path crashes in its matrix product on processors
+  # that have them, and the vector units serve the same models.
+  set(_lw_flags "-O3 -DNDEBUG -w")
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    string(APPEND _lw_flags " -mno-amx-tile -mno-amx-int8 -mno-amx-bf16")
+  endif()
+  set(CMAKE_C_FLAGS_${_lw_cfg} "${_lw_flags}")
+  set(CMAKE_CXX_FLAGS_${_lw_cfg} "${_lw_flags}")
   set(_lw_saved_warn_cli "${CMAKE_WARN_UNUSED_CLI}")
 
   add_subdirectory("${LUMARET_WHISPER_SOURCE}" "${CMAKE_BINARY_DIR}/whisper.cpp" EXCLUDE_FROM_ALL SYSTEM)

@@ -257,7 +257,7 @@ TEST(RenderGraph, EncodeAndStillArguments) {
                                      "-filter_complex", "G", "-map",     "[vout]",  "-map", "0:a?",
                                      "-c:v",     "libx264",  "-preset",  "veryfast", "-crf", "20",
                                      "-pix_fmt", "yuv420p",  "-c:a",     "aac",     "-b:a", "160k",
-                                     "-ac",      "2",        "-movflags", "+faststart", "-t", "0.50",
+                                     "-ac",      "2",        "-movflags", "+faststart", "-t", "0.500",
                                      "vertical.tmp-0000002a00000007.mp4"};
     EXPECT_EQ(vertical_encode_args(8, 8.5, "G", "0:a?", x264, render_temp_name(42, 7)), want);
     // The points as the record holds them (three decimals).

@@ -28,6 +28,7 @@
 #include "tests/render_support.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/local_server.hpp"
+#include "tests/support/slow_site.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/virtual_display.hpp"
 #include "varnick/cutter/clip_store.hpp"
@@ -796,23 +797,7 @@ TEST_F(ProgramTest, AKilledProgramLeavesNothingOfItsChildrenRunning) {
                                   "-f", "lavfi", "-i", "sine=f=440:r=16000:d=240", "-c:v", "libx264", "-preset",
                                   "ultrafast", "-g", "10", "-c:a", "aac", "-movflags", "+faststart", src.string()});
     ASSERT_EQ(made.code, 0) << made.err;
-    const std::string video = read_text(src);
-    LocalServer server;
-    server.server().Get("/watch", [&](const httplib::Request&, httplib::Response& res) {
-        const Json ld = {{"@context", "https://schema.org"}, {"@type", "VideoObject"}, {"name", "Slow talk"},
-                         {"contentUrl", server.base() + "/slow.mp4"}, {"duration", "PT240S"},
-                         {"contentSize", std::to_string(video.size())}};
-        res.set_content("<html><head><title>Slow talk</title><script type=\"application/ld+json\">" + ld.dump() +
-                            "</script></head><body>talk</body></html>",
-                        "text/html");
-    });
-    server.server().Get("/slow.mp4", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(video.size(), "video/mp4", [&](size_t offset, size_t length, httplib::DataSink& sink) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            return sink.write(video.data() + offset, std::min<size_t>(length, 4096));
-        });
-    });
-    server.start();
+    SlowVideoSite site(read_text(src), 240, 4096);
 
     struct Reap {  // what is still at work in the data folder ends with the test
         fs::path data;
@@ -826,7 +811,7 @@ TEST_F(ProgramTest, AKilledProgramLeavesNothingOfItsChildrenRunning) {
         ASSERT_GT(port, 0) << run.err();
         HttpAnswer a = send_request(port, {.method = "POST", .target = "/api/scans",
                                            .headers = {{"Content-Type", "application/json"}},
-                                           .body = Json{{"url", server.base() + "/watch"}, {"start", 60},
+                                           .body = Json{{"url", site.watch_url()}, {"start", 60},
                                                         {"end", 200}, {"transcribe", false}}.dump()});
         ASSERT_EQ(a.status, 200) << a.body;
         const fs::path folder = data / "scans" / a.json()["id"].get<std::string>();

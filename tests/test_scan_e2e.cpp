@@ -14,6 +14,7 @@
 #include "tests/render_support.hpp"
 #include "tests/scan_support.hpp"
 #include "tests/support/local_server.hpp"
+#include "tests/support/slow_site.hpp"
 #include "tests/support/tools_at.hpp"
 #include "varnick/captions/speech.hpp"
 #include "varnick/scanner/media.hpp"
@@ -371,28 +372,10 @@ TEST_F(ScanMedia, ARangeDownloadShowsItsProgressAndADeletedScanStopsIt) {
     // A site page that describes the video (its length and size) and the
     // video itself, sent slowly with ranges: the download takes its time.
     const std::string video = read_text(media("src.mp4"));
-    LocalServer server;
-    std::atomic<size_t> sent{0};
-    server.server().Get("/watch", [&](const httplib::Request&, httplib::Response& res) {
-        const Json ld = {{"@context", "https://schema.org"}, {"@type", "VideoObject"}, {"name", "Slow talk"},
-                         {"contentUrl", server.base() + "/slow.mp4"}, {"duration", "PT300S"},
-                         {"contentSize", std::to_string(video.size())}};
-        res.set_content("<html><head><title>Slow talk</title><script type=\"application/ld+json\">" + ld.dump() +
-                            "</script></head><body>talk</body></html>",
-                        "text/html");
-    });
-    server.server().Get("/slow.mp4", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(video.size(), "video/mp4", [&](size_t offset, size_t length, httplib::DataSink& sink) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            const size_t n = std::min<size_t>(length, 8192);
-            sent += n;
-            return sink.write(video.data() + offset, n);
-        });
-    });
-    server.start();
+    SlowVideoSite site(video, 300, 8192);
     auto& m = with_ytdlp(w);
 
-    ScanRequest rq = link_scan(server.base() + "/watch");
+    ScanRequest rq = link_scan(site.watch_url());
     rq.start = 60;
     rq.end = 200;
     const std::string sid = m.create(rq)["id"].get<std::string>();
@@ -412,13 +395,13 @@ TEST_F(ScanMedia, ARangeDownloadShowsItsProgressAndADeletedScanStopsIt) {
     ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the download went on";
     EXPECT_TRUE(run.get());
     EXPECT_TRUE(eventually([&] { return processes_naming(folder).empty(); }, 5));
-    const size_t after = sent.load();
+    const size_t after = site.sent();
     EXPECT_FALSE(m.get(sid));
     EXPECT_FALSE(fs::exists(SCAN_DIR / sid));
     // The server is asked for nothing more (a few pieces may be under way):
     // a while in which a late request would show.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(sent.load(), after + 4 * 8192);
+    EXPECT_LE(site.sent(), after + 4 * 8192);
 }
 
 TEST_F(ScanMedia, ASoundFileIsScannedForMomentsButNotClipped) {

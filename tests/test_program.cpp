@@ -660,15 +660,25 @@ TEST_F(ProgramTest, ManyConnectionsLeaveDescriptorsForChildren) {
     const std::string sid = made.json()["id"];
     // each connection begins a request and holds it, for as long as the
     // server waits for a request's headers
+    // (a server that no longer accepts lets its queue of connections fill up)
     std::vector<UniqueFd> held;
     for (int i = 0; i < 1100; ++i) {
-        held.push_back(connect_to(port));
+        try {
+            held.push_back(connect_to(port));
+        } catch (const std::exception&) {
+            break;
+        }
         ::send(held.back().get(), "GET /api/state HTTP/1.1\r\n", 25, MSG_NOSIGNAL);
     }
     Json job;
     EXPECT_TRUE(eventually(
         [&] {
-            HttpAnswer a = send_request(port, {.target = "/api/scans"}, 5);
+            HttpAnswer a;
+            try {
+                a = send_request(port, {.target = "/api/scans"}, 5);
+            } catch (const std::exception&) {
+                return false;  // not taken yet
+            }
             if (a.status != 200) return false;
             for (const Json& j : a.json())
                 if (j["id"] == sid) job = j;

@@ -88,6 +88,10 @@ size_t connections_for_descriptors() {
 }
 
 // The worker pool: named, detached threads that take jobs in arrival order.
+// A worker that ends a job looks for the next one for a few microseconds
+// before it sleeps (a few workers at a time), so that under a stream of
+// requests a job is mostly taken without waking a thread; a sleeping worker
+// is woken only when no worker is looking.
 // shutdown() runs the jobs still queued and waits until every worker has ended.
 class WorkerPool {
 public:
@@ -111,8 +115,10 @@ public:
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             state_->jobs.push_back(std::move(fn));
+            state_->queued.store(state_->jobs.size());
         }
-        state_->wake.notify_one();
+        if (state_->looking.load() == 0 && state_->sleeping.load() > 0)
+            state_->wake.notify_one();
     }
 
     void shutdown() {
@@ -123,29 +129,63 @@ public:
     }
 
 private:
+    static constexpr int kLookers = 4;                           // workers looking at once
+    static constexpr auto kLook = std::chrono::microseconds(50);  // how long one looks
+
     struct State {
         std::mutex mutex;
         std::condition_variable wake, ended;
         std::deque<std::function<void()>> jobs;
+        std::atomic<size_t> queued{0};   // jobs.size(), read without the lock
+        std::atomic<int> looking{0};     // workers looking for a job without sleeping
+        std::atomic<int> sleeping{0};
         bool stopping = false;
         int alive = 0;
     };
 
+    // Looks for a job for a moment; true when one seems to be there.
+    static bool look(State& s) {
+        if (s.looking.fetch_add(1) >= kLookers) {
+            s.looking.fetch_sub(1);
+            return false;
+        }
+        auto end = std::chrono::steady_clock::now() + kLook;
+        bool found = false;
+        for (int i = 0; !found; ++i) {
+            found = s.queued.load() > 0;
+            if (!found && (i & 63) == 63 && std::chrono::steady_clock::now() >= end) break;
+        }
+        s.looking.fetch_sub(1);
+        // a job that came while this worker was about to stop looking may
+        // have woken nobody: take it or wake a sleeper for it
+        return found || s.queued.load() > 0;
+    }
+
     static void run(State& s) {
+        bool just_worked = false;
         for (;;) {
+            if (just_worked) look(s);
             std::function<void()> job;
             {
                 std::unique_lock<std::mutex> lock(s.mutex);
-                s.wake.wait(lock, [&] { return !s.jobs.empty() || s.stopping; });
+                if (s.jobs.empty() && !s.stopping) {
+                    s.sleeping.fetch_add(1);
+                    s.wake.wait(lock, [&] { return !s.jobs.empty() || s.stopping; });
+                    s.sleeping.fetch_sub(1);
+                }
                 if (s.jobs.empty()) break;
                 job = std::move(s.jobs.front());
                 s.jobs.pop_front();
+                s.queued.store(s.jobs.size());
+                // more waiting: another worker takes the next (this one may be long)
+                if (!s.jobs.empty()) s.wake.notify_one();
             }
             try {
                 job();
             } catch (...) {
                 // a request job never lets anything escape; keep the worker
             }
+            just_worked = true;
         }
         std::lock_guard<std::mutex> lock(s.mutex);
         --s.alive;
@@ -537,6 +577,20 @@ private:
         if (with_body && !out_.file) head_ += out_.body;
         file_left_ = with_body && out_.file ? out_.file->length : 0;
         file_at_ = out_.file ? out_.file->offset : 0;
+        // a small file goes out with the head, in one write
+        if (file_left_ > 0 && file_left_ <= kPiece) {
+            size_t at = head_.size();
+            head_.resize(at + static_cast<size_t>(file_left_));
+            ssize_t n;
+            do {
+                n = ::pread(out_.file->fd->get(), head_.data() + at, static_cast<size_t>(file_left_),
+                            static_cast<off_t>(file_at_));
+            } while (n < 0 && errno == EINTR);
+            size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+            head_.resize(at + got);
+            file_at_ += got;
+            file_left_ -= got;
+        }
     }
 
     // Writes the head from `sent` on, then the file.

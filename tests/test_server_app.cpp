@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/support/http_table.hpp"
@@ -511,26 +512,32 @@ TEST(ServerApp, BodiesInMemoryShareOneBudget) {
     };
     const std::string body = "{\"url\":\"" + std::string(server::MAX_BODY - 11, 'a') + "\"}";
     ASSERT_EQ(body.size(), server::MAX_BODY - 1);
-    // two bodies of almost MAX_BODY each, all but their last byte sent
+    // three bodies of almost MAX_BODY each, all but their last byte sent: the
+    // one that comes when the others hold the budget is refused
     std::vector<HttpConnection> held;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         held.emplace_back(port);
         held.back().send(json_post(body.size()) + body.substr(0, body.size() - 1));
     }
-    const std::string small = "{\"url\":\"" + std::string(200, 'c') + "\"}";
-    std::vector<HttpAnswer> answers;
-    EXPECT_TRUE(eventually([&] {
-        answers = http_exchange(port, json_post(small.size()) + small);
-        return answers.size() == 1 && answers[0].status == 503;
-    }, 10));
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].header("Connection"), "close");
+    std::vector<int> statuses;
     for (HttpConnection& c : held) {
-        c.send(body.substr(body.size() - 1));
+        try {
+            c.send(body.substr(body.size() - 1));
+        } catch (const std::exception&) {
+            // the refused one may be closed already
+        }
         auto done = c.finish();
         ASSERT_EQ(done.size(), 1u);
-        EXPECT_EQ(done[0].status, 200);
+        statuses.push_back(done[0].status);
+        if (done[0].status == 503) {
+            EXPECT_EQ(done[0].header("Connection"), "close");
+        }
     }
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 503}));
+    // the budget came back
+    const std::string small = "{\"url\":\"" + std::string(200, 'c') + "\"}";
+    std::vector<HttpAnswer> answers;
     answers = http_exchange(port, json_post(small.size()) + small);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].status, 200);

@@ -28,10 +28,11 @@ struct OpenedFile {
     struct stat st {};
 };
 
-// Opens root/components... for reading without leaving `root`: the canonical
-// path must lie inside the canonical root (compared by components), and the
-// open itself resolves beneath the root's descriptor, so a link pointing out of
-// the folder (or swapped in meanwhile) is not followed. A FIFO or device never
+// Opens root/components... for reading without leaving `root`: the open
+// resolves beneath the root's descriptor, so a link pointing out of the folder
+// (or swapped in meanwhile) is not followed; without openat2 the canonical path
+// must lie inside the canonical root (compared by components) and is opened
+// without following a link. A FIFO or device never
 // blocks the open. Nothing when the path does not exist, leads out, or cannot
 // be opened.
 std::optional<OpenedFile> open_beneath(const std::filesystem::path& root, const std::vector<std::string>& components);

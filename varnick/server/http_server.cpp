@@ -177,8 +177,9 @@ private:
                 job = std::move(s.jobs.front());
                 s.jobs.pop_front();
                 s.queued.store(s.jobs.size());
-                // more waiting: another worker takes the next (this one may be long)
-                if (!s.jobs.empty()) s.wake.notify_one();
+                // more waiting and nobody looking: another worker takes the
+                // next (this job may be long)
+                if (!s.jobs.empty() && s.looking.load() == 0 && s.sleeping.load() > 0) s.wake.notify_one();
             }
             try {
                 job();
@@ -363,6 +364,11 @@ private:
         if (serving == Serving::Here) return answer_here();
         if (!in_.has_body || !body_method(in_.method)) return dispatch();
         if (serving == Serving::Streamed) return dispatch();  // the handler first; its intake takes the body
+        // a body of known length holds its share of the budget from the start
+        if (auto length = parser_->content_length()) {
+            if (!hold_body_memory(static_cast<size_t>(std::min<uint64_t>(*length, MAX_BODY + kPiece)))) return busy();
+            reserved_ = true;
+        }
         continue_then([](Conn& c) { c.read_whole(); });
     }
 
@@ -412,7 +418,7 @@ private:
     void read_more() {
         read_piece([self = shared_from_this()](size_t n, Body state) {
             self->body_came(n, state);
-            if (n > 0 && !self->hold_body_memory(n)) return self->busy();
+            if (n > 0 && !self->reserved_ && !self->hold_body_memory(n)) return self->busy();
             self->prefetched_.append(self->piece_.data(), n);
             if (state == Body::Partial && self->prefetched_.size() <= MAX_BODY) return self->read_more();
             self->disarm();
@@ -455,14 +461,19 @@ private:
                               });
     }
 
-    // Bodies read whole share one budget of memory; a body that finds it
-    // spent is answered 503 and its connection closed.
+    // Bodies read whole share one budget of memory (a body of known length
+    // takes its share before it is read); a body that finds it spent is
+    // answered 503 and its connection closed.
     bool hold_body_memory(size_t n) {
-        size_t now = t_.body_memory_.fetch_add(n) + n;
+        size_t now = t_.body_memory_.load();
+        do {
+            if (now + n > t_.opts_.body_memory) return false;
+        } while (!t_.body_memory_.compare_exchange_weak(now, now + n));
         held_ += n;
-        return now <= t_.opts_.body_memory;
+        return true;
     }
     void release_body_memory() {
+        reserved_ = false;
         if (held_ == 0) return;
         t_.body_memory_.fetch_sub(held_);
         held_ = 0;
@@ -667,6 +678,7 @@ private:
     Body body_ = Body::None;   // how far that body has come
     bool taken_ = false;       // the App read the body
     size_t held_ = 0;          // bytes of the body memory budget this connection holds
+    bool reserved_ = false;    // held_ covers the whole body (its length was known)
     size_t window_bytes_ = 0;  // body bytes since the body clock was last set
     std::shared_ptr<BodyIntake> intake_;  // a raw-body route's, while its body comes
     std::vector<char> piece_;  // one piece of a body or of a file

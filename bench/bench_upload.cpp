@@ -5,7 +5,9 @@
 // body is made piece by piece, never held whole) while another thread polls
 // GET /api/state at 10 Hz, as the page does, and a third reads the server's
 // RSS from /proc/<pid>/status.
-// Targets: the server's RSS grows by less than 50 MB during the upload, and
+// Targets: the upload runs at least 0.5 x as fast as into a plain server that
+// writes the body in 64 KiB pieces (started here, on the same file system),
+// the server's RSS grows by less than 50 MB during the upload, and
 // the state report keeps its p99 under 20 ms (its target under load, see
 // bench_program); baseline: the same polling with no upload running.
 // Checks: the stored file has the size sent (and the bytes at both ends);
@@ -13,6 +15,7 @@
 // temporary ".upload-*.part" file behind and the earlier file untouched.
 //
 //   bench_upload [size, default 4G; a number of bytes with K, M or G for KiB, MiB, GiB]
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -40,6 +43,7 @@
 #include "bench/program.hpp"
 #include "varnick/platform/fd.hpp"
 #include "varnick/platform/http.hpp"
+#include "varnick/util/fd.hpp"
 #include "varnick/util/clock.hpp"
 
 namespace fs = std::filesystem;
@@ -339,6 +343,64 @@ std::string small_upload(int port, const std::string& name, uint64_t size, const
     return up.answer();
 }
 
+// The baseline: a plain server of a few lines that takes one upload as the
+// program does (the head, then the body in 64 KiB pieces written to a file)
+// and answers 200. Serves one connection on a thread of its own.
+class PlainWriter {
+public:
+    explicit PlainWriter(fs::path file) : file_(std::move(file)) {
+        listen_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (!listen_ || ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listen_.get(), 4) != 0 || ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("the plain server cannot listen");
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PlainWriter() {
+        ::shutdown(listen_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        UniqueFd c(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c) return;
+        UniqueFd out(::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        std::vector<char> buf(64 * KIB);
+        std::string head;
+        uint64_t length = 0, got = 0;
+        for (;;) {
+            ssize_t n = ::recv(c.get(), buf.data(), buf.size(), 0);
+            if (n <= 0) return;
+            size_t at = 0;
+            if (head.find("\r\n\r\n") == std::string::npos) {
+                head.append(buf.data(), static_cast<size_t>(n));
+                size_t end = head.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                size_t cl = head.find("Content-Length: ");
+                length = cl == std::string::npos ? 0 : std::strtoull(head.c_str() + cl + 16, nullptr, 10);
+                at = static_cast<size_t>(n) - (head.size() - end - 4);
+            }
+            size_t k = static_cast<size_t>(n) - at;
+            if (k > 0 && !write_all(out.get(), buf.data() + at, k)) return;
+            got += k;
+            if (got >= length) break;
+        }
+        static const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+        send_all(c.get(), ok.data(), ok.size());
+    }
+
+    fs::path file_;
+    UniqueFd listen_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
 int run(int argc, char** argv) {
     std::error_code ec;
     double free_bytes = static_cast<double>(fs::space(fs::temp_directory_path(), ec).available);
@@ -402,12 +464,30 @@ int run(int argc, char** argv) {
     during.stop();
     long rss_after = rss_kb(pid);
 
+    // The same upload into the plain server, one file at a time.
+    double plain_seconds = 0;
+    {
+        fs::path plain_file = place.root / "plain-upload.bin";
+        PlainWriter plain(plain_file);
+        double p0 = monotonic_now();
+        Upload into_plain(plain.port(), "big.mp4", size, big_body);
+        bool plain_sent = into_plain.send_until(size);
+        std::string plain_answer = into_plain.answer();
+        plain_seconds = monotonic_now() - p0;
+        checks.check("the plain server took the whole body", plain_sent && status_of(plain_answer) == 200 &&
+                                                                 fs::file_size(plain_file, ec) == size);
+        fs::remove(plain_file, ec);
+    }
+
     Latency base = latency(idle.latencies_ms), load = latency(during.latencies_ms);
     double growth_mb = static_cast<double>(during.rss_max_kb - rss_before) * 1024 / 1e6;
     double seconds = t_answered - t0;
     std::printf("upload: %s sent in %.1f s, answered %.2f s later (status %d); %.0f MB/s over the whole request\n",
                 size_text(up.sent()).c_str(), t_sent - t0, t_answered - t_sent, status_of(answer),
                 static_cast<double>(up.sent()) / 1e6 / seconds);
+    double speed_ratio = plain_seconds > 0 && seconds > 0 ? plain_seconds / seconds : 0;
+    std::printf("plain server writing 64 KiB pieces: %.0f MB/s; the program at %.2f x its speed\n",
+                static_cast<double>(size) / 1e6 / plain_seconds, speed_ratio);
     auto mb = [](long kb) { return static_cast<double>(kb) * 1024 / 1e6; };
     std::printf("server RSS: before %.1f MB, peak during the upload %.1f MB, after %.1f MB; peak growth %.1f MB\n",
                 mb(rss_before), mb(during.rss_max_kb), mb(rss_after), growth_mb);
@@ -419,6 +499,8 @@ int run(int argc, char** argv) {
     std::printf("targets:\n");
     bool memory_met = growth_mb < 50;
     bool latency_met = load.count > 0 && load.p99 < 20 && during.errors == 0;
+    bool speed_met = speed_ratio >= 0.5;
+    std::printf("  %-62s %s\n", "upload at least 0.5 x the plain server's speed", speed_met ? "PASS" : "FAIL");
     std::printf("  %-62s %s\n", "server RSS grows by less than 50 MB", memory_met ? "PASS" : "FAIL");
     std::printf("  %-62s %s\n", "state report p99 under 20 ms and no errors during the upload",
                 latency_met ? "PASS" : "FAIL");
@@ -477,7 +559,7 @@ int run(int argc, char** argv) {
     std::printf("%s\n", checks.all ? "all checks passed" : "SOME CHECKS FAILED");
     // the stored files go with the temporary folder
     if (!checks.all) return 1;
-    return memory_met && latency_met ? 0 : 2;
+    return memory_met && latency_met && speed_met ? 0 : 2;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -525,6 +526,171 @@ TEST_F(ProgramTest, IdleAndSlowConnectionsDoNotHoldUpTheApi) {
     EXPECT_TRUE(eventually([&] { return all_closed(slow); }, 30));
     EXPECT_LT(monotonic_now() - opened, request.size() - 10.0);  // before any slow request came whole
     EXPECT_EQ(send_request(port, {.target = "/api/state"}).status, 200);
+    EXPECT_EQ(run.stop(SIGTERM), std::optional<int>(0));
+}
+
+// Bodies that come a byte at a time cost the API nothing either: forty uploads
+// that trickle and forty refused requests that announce a large body (a
+// foreign Host, some asking to continue) leave GET /api/state answered at
+// once. The refused ones are answered at once, never invited to send their
+// body, and closed; the uploads are cut for their slowness and leave no file.
+TEST_F(ProgramTest, SlowBodiesDoNotHoldUpTheApi) {
+    const fs::path data = dir / "data";
+    ProgramRun run(program, {"--headless", "--port", "0", "--data", data.string()}, env());
+    const int port = run.port();
+    ASSERT_GT(port, 0) << run.err();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::vector<UniqueFd> uploads, refused;
+    for (int i = 0; i < 40; ++i) {
+        uploads.push_back(connect_to(port));
+        std::string head = "PUT /api/upload?name=slow" + std::to_string(i) + ".mp4 HTTP/1.1\r\n" + host +
+                           (i % 2 ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 2000000\r\n") + "\r\n" +
+                           (i % 2 ? "1e8480\r\n" : "");
+        ASSERT_EQ(::send(uploads.back().get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    }
+    for (int i = 0; i < 40; ++i) {
+        refused.push_back(connect_to(port));
+        std::string head = "POST /api/channels HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 2000000\r\n" + std::string(i % 2 ? "Expect: 100-continue\r\n" : "") + "\r\n";
+        ASSERT_EQ(::send(refused.back().get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread trickle([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!done) {
+            for (const UniqueFd& fd : uploads) ::send(fd.get(), "x", 1, MSG_NOSIGNAL);
+            cv.wait_for(lock, std::chrono::seconds(1), [&] { return done; });
+        }
+    });
+    struct Stop {
+        std::mutex& m;
+        std::condition_variable& cv;
+        bool& done;
+        std::thread& t;
+        ~Stop() {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                done = true;
+            }
+            cv.notify_all();
+            t.join();
+        }
+    } stop{mutex, cv, done, trickle};
+
+    for (int i = 0; i < 10; ++i) {
+        double t0 = monotonic_now();
+        HttpAnswer a = send_request(port, {.target = "/api/state"}, 30);
+        double took = monotonic_now() - t0;
+        EXPECT_EQ(a.status, 200);
+        EXPECT_LT(took, 2.0) << "request " << i;  // a generous bound: behind them it waits until they stop
+    }
+    // what a refused request gets, read until the server closes: 403 alone
+    for (size_t i = 0; i < refused.size(); ++i) {
+        std::string got;
+        char buf[4096];
+        double end = monotonic_now() + 10;
+        for (;;) {
+            if (wait_readable(refused[i].get(), -1, std::max(0.0, end - monotonic_now())) != 1) break;
+            ssize_t n = ::recv(refused[i].get(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got.rfind("HTTP/1.1 403 ", 0), 0u) << "request " << i << ": " << got;
+        EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+        EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    }
+    auto closed_by_server = [](const UniqueFd& fd) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    };
+    EXPECT_TRUE(eventually([&] { return std::all_of(uploads.begin(), uploads.end(), closed_by_server); }, 60));
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(data / "uploads"); }, 10)) << "a cut upload left a file";
+    EXPECT_EQ(send_request(port, {.target = "/api/state"}).status, 200);
+    EXPECT_EQ(run.stop(SIGTERM), std::optional<int>(0));
+}
+
+// Started with a soft descriptor limit below the hard one, the program raises
+// it to the hard one.
+TEST_F(ProgramTest, TheDescriptorLimitIsRaisedToTheHardOne) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 2048) GTEST_SKIP() << "a hard descriptor limit below 2048";
+    SpawnOptions so;
+    so.err = StdStream::Pipe;
+    so.env = env();
+    ProgramRun run(std::make_unique<Child>(
+        std::vector<std::string>{"prlimit", "--nofile=1024:2048", "--", program.exe().string(), "--headless", "--port",
+                                 "0", "--data", (dir / "data").string()},
+        so));
+    ASSERT_GT(run.port(), 0) << run.err();
+    std::string limits = read_text("/proc/" + std::to_string(run.child().pid()) + "/limits");
+    EXPECT_NE(limits.find("Max open files            2048                 2048"), std::string::npos) << limits;
+    EXPECT_EQ(run.stop(SIGTERM), std::optional<int>(0));
+}
+
+// Under a descriptor limit of 1024 (soft and hard), 1,100 connections held
+// open leave the program the descriptors its child processes need: a scan
+// whose FFmpeg starts while they are open runs it.
+TEST_F(ProgramTest, ManyConnectionsLeaveDescriptorsForChildren) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 2048) GTEST_SKIP() << "a hard descriptor limit below 2048";
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);  // the test's own 1,100 sockets
+    const fs::path video = dir / "short.mp4";
+    make_source(video, SourceSpec(2, 64, 64));
+    // FFprobe takes its time, so that FFmpeg starts only once the connections are open
+    write_script(dir / "program/bin/ffprobe", "sleep 4\nexec '" + which("ffprobe") + "' \"$@\"\n");
+    write_script(dir / "program/bin/ffmpeg", "exec '" + which("ffmpeg") + "' \"$@\"\n");
+    SpawnOptions so;
+    so.err = StdStream::Pipe;
+    so.env = env();
+    ProgramRun run(std::make_unique<Child>(
+        std::vector<std::string>{"prlimit", "--nofile=1024:1024", "--", program.exe().string(), "--headless", "--port",
+                                 "0", "--data", (dir / "data").string()},
+        so));
+    const int port = run.port();
+    ASSERT_GT(port, 0) << run.err();
+    HttpAnswer made = send_request(port, {.method = "POST", .target = "/api/scans",
+                                          .headers = {{"Content-Type", "application/json"}},
+                                          .body = Json{{"path", video.string()}, {"transcribe", false}}.dump()});
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string sid = made.json()["id"];
+    // each connection begins a request and holds it, for as long as the
+    // server waits for a request's headers
+    // (a server that no longer accepts lets its queue of connections fill up)
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 1100; ++i) {
+        try {
+            held.push_back(connect_to(port));
+        } catch (const std::exception&) {
+            break;
+        }
+        ::send(held.back().get(), "GET /api/state HTTP/1.1\r\n", 25, MSG_NOSIGNAL);
+    }
+    Json job;
+    EXPECT_TRUE(eventually(
+        [&] {
+            HttpAnswer a;
+            try {
+                a = send_request(port, {.target = "/api/scans"}, 5);
+            } catch (const std::exception&) {
+                return false;  // not taken yet
+            }
+            if (a.status != 200) return false;
+            for (const Json& j : a.json())
+                if (j["id"] == sid) job = j;
+            return job.is_object() && (job["status"] == "failed" || job["status"] == "done");
+        },
+        90));
+    // the two seconds are too short to scan: FFmpeg ran and made the audio
+    EXPECT_EQ(job["error"], "That section is too short to scan") << job.dump();
+    held.clear();
     EXPECT_EQ(run.stop(SIGTERM), std::optional<int>(0));
 }
 

@@ -2,13 +2,17 @@
 // every answer shape of the HTTP contract as a table of real requests.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/support/http_table.hpp"
+#include "varnick/platform/fd.hpp"
 #include "tests/support/server_site.hpp"
 #include "varnick/server/rules.hpp"
 #include "varnick/version.hpp"
@@ -523,4 +527,105 @@ TEST(ServerAppConcurrency, HandlersRunTogetherUpToTheLimit) {
     for (int s : statuses) EXPECT_EQ(s, 200);
     EXPECT_EQ(site.slow_most(), opts.handlers);
     EXPECT_EQ(send_request(port, {.target = "/t/json"}).status, 200);
+}
+
+// A reader that takes nothing for a while, as a paused video does, keeps its
+// file answer: the short write limit is not the file's. A connection idle
+// between requests still ends at the keep-alive limit.
+TEST(ServerApp, AReaderThatPausesKeepsItsFileAnswer) {
+    server::ServerOptions opts;
+    opts.write_timeout_seconds = 1;
+    opts.keep_alive_seconds = 1;
+    ServerSite site(opts);
+    const size_t size = 16 << 20;  // far more than the socket buffers hold
+    write_text(site.dir() / "clips/big.bin", std::string(size, 'v'));
+
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int small = 4096;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(site.port()));
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string get = "GET /media/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(site.port()) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd.get(), get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the pause, three times the write limit
+
+    std::string got;
+    std::vector<char> buf(1 << 16);
+    size_t want = 0;
+    while (want == 0 || got.size() < want) {
+        if (wait_readable(fd.get(), -1, 10) != 1) break;
+        ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got.append(buf.data(), static_cast<size_t>(n));
+        size_t end = got.find("\r\n\r\n");
+        if (want == 0 && end != std::string::npos) want = end + 4 + size;
+    }
+    ASSERT_NE(want, 0u) << got.substr(0, 200);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u);
+    EXPECT_EQ(got.size(), want) << "the answer was cut";
+    // nothing more is asked: the server ends the connection
+    EXPECT_TRUE(eventually([&] {
+        char c;
+        return ::recv(fd.get(), &c, 1, MSG_DONTWAIT) == 0;
+    }, 10));
+}
+
+// A large body is read in large pieces, not in the few hundred bytes the
+// buffer of the headers holds.
+TEST(ServerApp, ALargeBodyComesInLargePieces) {
+    ServerSite site;
+    const std::string blob(8 << 20, 'b');
+    HttpAnswer a = send_request(site.port(), {.method = "PUT", .target = "/t/pieces", .body = blob});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json()["bytes"], blob.size());
+    EXPECT_LT(a.json()["pieces"].get<size_t>(), blob.size() / 4096) << "pieces of a few hundred bytes";
+}
+
+// Bodies held in memory share one budget: a body that finds it spent is
+// answered 503 and its connection closed; the budget comes back as bodies end.
+TEST(ServerApp, BodiesInMemoryShareOneBudget) {
+    server::ServerOptions opts;
+    opts.body_memory = 2 * server::MAX_BODY;
+    ServerSite site(opts);
+    const int port = site.port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    auto json_post = [&](size_t length) {
+        return "POST /api/channels HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n";
+    };
+    const std::string body = "{\"url\":\"" + std::string(server::MAX_BODY - 11, 'a') + "\"}";
+    ASSERT_EQ(body.size(), server::MAX_BODY - 1);
+    // three bodies of almost MAX_BODY each, all but their last byte sent: the
+    // one that comes when the others hold the budget is refused
+    std::vector<HttpConnection> held;
+    for (int i = 0; i < 3; ++i) {
+        held.emplace_back(port);
+        held.back().send(json_post(body.size()) + body.substr(0, body.size() - 1));
+    }
+    std::vector<int> statuses;
+    for (HttpConnection& c : held) {
+        try {
+            c.send(body.substr(body.size() - 1));
+        } catch (const std::exception&) {
+            // the refused one may be closed already
+        }
+        auto done = c.finish();
+        ASSERT_EQ(done.size(), 1u);
+        statuses.push_back(done[0].status);
+        if (done[0].status == 503) {
+            EXPECT_EQ(done[0].header("Connection"), "close");
+        }
+    }
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 503}));
+    // the budget came back
+    const std::string small = "{\"url\":\"" + std::string(200, 'c') + "\"}";
+    std::vector<HttpAnswer> answers;
+    answers = http_exchange(port, json_post(small.size()) + small);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 200);
 }

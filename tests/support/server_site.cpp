@@ -120,14 +120,27 @@ ServerSite::ServerSite(ServerOptions options) : slow_(std::make_shared<Slow>()) 
     app.add({.method = "GET", .path = "/download/{cid}", .name = "download"}, [clips](const Request& rq) {
         return Reply::file_in(clips, rq.param("cid") + "/vertical.mp4").download_as("Caf\xC3\xA9 clip-ab12.mp4");
     });
-    app.add({.method = "PUT", .path = "/t/raw", .name = "raw", .raw_body = true}, [](const Request& rq) {
-        size_t n = 0;
-        BodyRead r = rq.read_body([&](const char*, size_t k) {
-            n += k;
-            return true;
-        });
-        if (r != BodyRead::Done) bad("The file did not arrive whole");
-        return Json{{"bytes", n}};
+    app.add({.method = "PUT", .path = "/t/raw", .name = "raw", .raw_body = true}, [](const Request&) {
+        auto n = std::make_shared<size_t>(0);
+        return Reply::taking_body(
+            [n](const char*, size_t k) {
+                *n += k;
+                return true;
+            },
+            [n](BodyRead r) -> Reply {
+                if (r != BodyRead::Done) bad("The file did not arrive whole");
+                return Json{{"bytes", *n}};
+            });
+    });
+    app.add({.method = "PUT", .path = "/t/pieces", .name = "pieces", .raw_body = true}, [](const Request&) {
+        auto seen = std::make_shared<std::pair<size_t, size_t>>(0, 0);
+        return Reply::taking_body(
+            [seen](const char*, size_t k) {
+                seen->first += k;
+                ++seen->second;
+                return true;
+            },
+            [seen](BodyRead) -> Reply { return Json{{"bytes", seen->first}, {"pieces", seen->second}}; });
     });
     app.mount("/media", "media", clips, false);
     app.mount("/", "ui", ui, true);

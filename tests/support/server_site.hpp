@@ -33,6 +33,7 @@ namespace varnick::test {
 //   GET    /api/channels/{name}/frame     rec/live.jpg for "live" (with its own Cache-Control), else 404
 //   GET    /download/{cid}                clips/<cid>/vertical.mp4 as "Café clip-ab12.mp4"
 //   PUT    /t/raw                         reads the body itself: {"bytes": n}; 400 when it ends early
+//   PUT    /t/pieces                      reads the body itself: {"bytes": n, "pieces": how many it came in}
 // Mounts: "/media" -> clips, "/" -> ui (index pages).
 class ServerSite {
 public:

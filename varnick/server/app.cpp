@@ -104,14 +104,6 @@ std::optional<std::string> Request::header(std::string_view name) const {
     return std::nullopt;
 }
 
-BodyRead Request::read_body(const BodySink& sink) const {
-    if (!body_state_) throw std::logic_error("this route does not read its body itself");
-    if (body_state_->taken) return BodyRead::Failed;
-    body_state_->taken = true;
-    if (!in_->has_body || !in_->read_body) return body_state_->result = BodyRead::Done;
-    return body_state_->result = in_->read_body(sink);
-}
-
 // ---- Reply ----
 
 Reply::Reply(Json body, int status) : status_(status), json_(std::move(body)) {}
@@ -146,6 +138,64 @@ Reply& Reply::with_header(std::string name, std::string value) {
     headers_.emplace_back(std::move(name), std::move(value));
     return *this;
 }
+
+Reply Reply::taking_body(BodySink take, std::function<Reply(BodyRead)> finish) {
+    if (!take || !finish) throw std::invalid_argument("a body intake needs both its steps");
+    Reply r;
+    r.take_ = std::move(take);
+    r.finish_ = std::move(finish);
+    return r;
+}
+
+// ---- the intake of a raw-body route ----
+
+class App::Intake : public BodyIntake {
+public:
+    Intake(const App& app, const Incoming& in, std::string path, BodySink take, std::function<Reply(BodyRead)> finish)
+        : app_(app), path_(std::move(path)), take_(std::move(take)), finish_(std::move(finish)) {
+        in_.method = in.method;
+        in_.target = in.target;
+        in_.headers = in.headers;
+        in_.port = in.port;
+        in_.has_body = in.has_body;
+    }
+
+    bool take(const char* data, size_t size) override {
+        if (failure_) return false;
+        try {
+            return take_(data, size);
+        } catch (...) {
+            failure_ = std::current_exception();
+            return false;
+        }
+    }
+
+    Outgoing finish(BodyRead how) override {
+        Outgoing out;
+        try {
+            out = app_.handled(
+                [&] {
+                    if (failure_) std::rethrow_exception(failure_);
+                    return finish_(how);
+                },
+                in_);
+            no_stale_ui(path_, out.status, out.headers);
+        } catch (...) {
+            report_failure(in_, path_, std::current_exception());
+            out = internal_error();
+        }
+        if (how != BodyRead::Done) out.close = true;
+        return out;
+    }
+
+private:
+    const App& app_;
+    Incoming in_;
+    std::string path_;
+    BodySink take_;
+    std::function<Reply(BodyRead)> finish_;
+    std::exception_ptr failure_;
+};
 
 // ---- App ----
 
@@ -190,27 +240,60 @@ Outgoing App::transport_error(int status, const std::string& detail) {
     return out;
 }
 
+App::Target App::target_of(const Incoming& in) {
+    Target t;
+    std::string_view target = in.target;
+    size_t q = target.find('?');
+    t.raw_path = target.substr(0, q);
+    t.raw_query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    t.path = percent_decode(t.raw_path);
+    return t;
+}
+
+const App::Route* App::route_for(const Incoming& in, std::string_view raw_path, PathParams* params) const {
+    for (const Route& r : routes_) {
+        if (r.spec.method != in.method && !(in.method == "HEAD" && r.spec.method == "GET")) continue;
+        if (auto found = r.tmpl.match(raw_path)) {
+            if (params) *params = std::move(*found);
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+Serving App::serving(const Incoming& in) const {
+    try {
+        Target t = target_of(in);
+        if (!request_allowed(in.method, t.path, find_header(in.headers, "Host"), find_header(in.headers, "Origin"),
+                             find_header(in.headers, "Sec-Fetch-Site"), in.port))
+            return Serving::Here;
+        const Route* r = route_for(in, t.raw_path, nullptr);
+        if (!r) return Serving::Here;
+        return r->spec.raw_body ? Serving::Streamed : Serving::Handler;
+    } catch (...) {
+        return Serving::Here;  // respond() answers it the same way
+    }
+}
+
 Outgoing App::respond(const Incoming& in) const {
     BodyState body;
     Outgoing out;
     std::string path;
     try {
-        std::string_view target = in.target;
-        size_t q = target.find('?');
-        std::string_view raw_path = target.substr(0, q);
-        std::string_view raw_query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-        path = percent_decode(raw_path);
+        Target t = target_of(in);
+        path = t.path;
         if (!request_allowed(in.method, path, find_header(in.headers, "Host"), find_header(in.headers, "Origin"),
                              find_header(in.headers, "Sec-Fetch-Site"), in.port)) {
             out = detail_answer(403, "Forbidden");
         } else {
-            out = dispatch(in, raw_path, raw_query, path, body);
+            out = dispatch(in, t.raw_path, t.raw_query, path, body);
         }
         no_stale_ui(path, out.status, out.headers);
     } catch (...) {
         report_failure(in, path, std::current_exception());
         out = internal_error();
     }
+    if (out.intake) return out;  // the body goes to the intake
     // A body that nobody read is read here, up to MAX_BODY, so that the
     // connection can carry the next request; otherwise it is closed.
     if (in.has_body && in.read_body && !body.taken) {
@@ -221,17 +304,26 @@ Outgoing App::respond(const Incoming& in) const {
             return seen <= MAX_BODY;
         });
     }
-    if (in.has_body && body.result != BodyRead::Done) out.close = true;
+    if (in.has_body && (!in.read_body || body.result != BodyRead::Done)) out.close = true;
     return out;
 }
 
 Outgoing App::dispatch(const Incoming& in, std::string_view raw_path, std::string_view raw_query,
                        const std::string& path, BodyState& body) const {
-    for (const Route& r : routes_) {
-        if (r.spec.method != in.method && !(in.method == "HEAD" && r.spec.method == "GET")) continue;
-        if (auto params = r.tmpl.match(raw_path)) return run_route(r, std::move(*params), in, raw_query, path, body);
-    }
+    PathParams params;
+    if (const Route* r = route_for(in, raw_path, &params))
+        return run_route(*r, std::move(params), in, raw_query, path, body);
     return serve_static(in, raw_path, raw_query, path);
+}
+
+Outgoing App::handled(std::function<Reply()> call, const Incoming& in) const {
+    try {
+        return reply_answer(call(), in);
+    } catch (const HttpError& e) {
+        return detail_answer(e.status, e.what());
+    } catch (const InputError& e) {
+        return detail_answer(400, e.what());
+    }
 }
 
 Outgoing App::run_route(const Route& route, PathParams params, const Incoming& in, std::string_view raw_query,
@@ -273,15 +365,22 @@ Outgoing App::run_route(const Route& route, PathParams params, const Incoming& i
         rq.body_ = std::move(checked.value);
     }
     if (!errors.empty()) return json_answer(422, Json{{"detail", errors}});
-    if (route.spec.raw_body) rq.body_state_ = &body;
 
-    try {
-        return reply_answer(route.handler(rq), in);
-    } catch (const HttpError& e) {
-        return detail_answer(e.status, e.what());
-    } catch (const InputError& e) {
-        return detail_answer(400, e.what());
+    std::shared_ptr<Intake> intake;
+    Outgoing out = handled(
+        [&] {
+            Reply reply = route.handler(rq);
+            if (!reply.take_) return reply;
+            if (!route.spec.raw_body) throw std::logic_error("only a raw-body route takes its body as it arrives");
+            intake = std::make_shared<Intake>(*this, in, path, std::move(reply.take_), std::move(reply.finish_));
+            return Reply(Json::object());
+        },
+        in);
+    if (intake) {
+        out = Outgoing{};
+        out.intake = std::move(intake);
     }
+    return out;
 }
 
 Outgoing App::reply_answer(Reply reply, const Incoming& in) const {

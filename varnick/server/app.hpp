@@ -52,14 +52,6 @@ inline constexpr const auto& BUSY = WORKING_STATUSES;
 // answered 413 (routes with a raw body read theirs themselves, unlimited).
 inline constexpr size_t MAX_BODY = 1 << 20;
 
-// Feeds a body piece by piece; returning false stops the reading.
-using BodySink = std::function<bool(const char*, size_t)>;
-enum class BodyRead {
-    Done,     // the whole body went to the sink
-    Stopped,  // the sink returned false
-    Failed,   // the connection failed or the body did not arrive whole
-};
-
 // One request as the transport hands it over.
 struct Incoming {
     std::string method;
@@ -67,8 +59,16 @@ struct Incoming {
     Headers headers;
     int port = 0;             // the local port the request came in on
     bool has_body = false;    // a body follows the headers
-    // Reads the body (at most once); empty when there is none.
+    // Reads the body (at most once); empty when there is none or it is left
+    // unread. A route with a raw body gets its body through its BodyIntake.
     std::function<BodyRead(const BodySink&)> read_body;
+};
+
+// Where the transport serves a request, decided from its head alone.
+enum class Serving {
+    Here,       // refused, a static file, 404 or 405: answered at once, its body left unread
+    Handler,    // a route's handler, on a worker, after the body (up to MAX_BODY) has come
+    Streamed,   // a raw-body route: the handler on a worker, its body fed to the intake it answers
 };
 
 // An answer other than success, raised by a handler: {"detail": detail}.
@@ -105,9 +105,6 @@ public:
     const Json& body() const { return body_; }
     // A request header (letters of the name compared without case).
     std::optional<std::string> header(std::string_view name) const;
-    // For a route declared with a raw body: feeds the body to `sink` as it
-    // arrives, at most once. Returns how the reading ended.
-    BodyRead read_body(const BodySink& sink) const;
 
 private:
     friend class App;
@@ -116,7 +113,6 @@ private:
     PathParams params_;
     Json query_;
     Json body_;
-    BodyState* body_state_ = nullptr;  // raw-body routes only
 };
 
 // A handler's answer: JSON (status 200 unless given) or a file.
@@ -136,6 +132,12 @@ public:
     Reply& download_as(std::string name);
     // Adds a header to the answer.
     Reply& with_header(std::string name, std::string value);
+    // For a route declared with a raw body: the body goes to `take` piece by
+    // piece as it arrives, on the server's event loop (so `take` must never
+    // wait on anything slow); then `finish`, on a worker, gives the answer
+    // with how the reading ended. An error raised there is answered as a
+    // handler's.
+    static Reply taking_body(BodySink take, std::function<Reply(BodyRead)> finish);
 
 private:
     friend class App;
@@ -148,6 +150,8 @@ private:
     std::filesystem::path path_;      // file: the path; file_in: relative part
     std::string download_name_;
     Headers headers_;
+    BodySink take_;
+    std::function<Reply(BodyRead)> finish_;
 };
 
 using Handler = std::function<Reply(const Request&)>;
@@ -180,8 +184,12 @@ public:
     // "404.html". Throws std::runtime_error("Directory '<dir>' does not exist").
     void mount(std::string prefix, std::string name, const std::filesystem::path& dir, bool html);
 
+    // Where the request is served (see Serving); it never runs a handler.
+    Serving serving(const Incoming& in) const;
+
     // Answers one request. Never throws: an unexpected failure becomes the
-    // plain 500 answer.
+    // plain 500 answer. The answer of a raw-body route that takes its body
+    // carries the intake to feed (Outgoing::intake).
     Outgoing respond(const Incoming& in) const;
 
     // The OpenAPI 3.1.0 description of the route table.
@@ -207,6 +215,19 @@ private:
         std::filesystem::path dir;
         bool html = false;
     };
+
+    class Intake;
+    // The request's path and query as sent, and the route they lead to (none
+    // for a static folder, 404 or 405).
+    struct Target {
+        std::string_view raw_path, raw_query;
+        std::string path;  // percent-decoded
+    };
+    static Target target_of(const Incoming& in);
+    const Route* route_for(const Incoming& in, std::string_view raw_path, PathParams* params) const;
+    // The answer of a handler's step: its reply, or the answer of the error
+    // it raised (HttpError, InputError; anything else escapes).
+    Outgoing handled(std::function<Reply()> call, const Incoming& in) const;
 
     Outgoing dispatch(const Incoming& in, std::string_view raw_path, std::string_view raw_query,
                       const std::string& path, BodyState& body) const;

@@ -64,9 +64,6 @@ std::optional<std::vector<std::string>> safe_components(std::string_view decoded
 }
 
 std::optional<OpenedFile> open_beneath(const fs::path& root, const std::vector<std::string>& components) {
-    std::error_code ec;
-    fs::path croot = fs::canonical(root, ec);
-    if (ec) return std::nullopt;
     fs::path rel;
     for (const std::string& c : components) {
         if (c.empty() || c == "." || c == ".." || c.find('/') != std::string::npos ||
@@ -74,16 +71,19 @@ std::optional<OpenedFile> open_beneath(const fs::path& root, const std::vector<s
             return std::nullopt;
         rel /= c;
     }
-    fs::path target = fs::canonical(croot / rel, ec);
-    if (ec || !inside(croot, target)) return std::nullopt;
-
-    UniqueFd dir(::open(croot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::nullopt;
     std::string relative = rel.empty() ? std::string(".") : rel.string();
     int fd = openat2_beneath(dir.get(), relative.c_str());
     if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
-        // a kernel (or sandbox) without openat2: the canonical path has no
-        // link left in it, so no component may be a link now either
+        // a kernel (or sandbox) without openat2: the canonical path must lie
+        // inside the canonical root, and as it has no link left in it, no
+        // component may be a link now either
+        std::error_code ec;
+        fs::path croot = fs::canonical(root, ec);
+        if (ec) return std::nullopt;
+        fs::path target = fs::canonical(croot / rel, ec);
+        if (ec || !inside(croot, target)) return std::nullopt;
         fd = ::open(target.c_str(), kOpenFlags | O_NOFOLLOW);
     }
     return finish(UniqueFd(fd));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,10 +28,11 @@ struct OpenedFile {
     struct stat st {};
 };
 
-// Opens root/components... for reading without leaving `root`: the canonical
-// path must lie inside the canonical root (compared by components), and the
-// open itself resolves beneath the root's descriptor, so a link pointing out of
-// the folder (or swapped in meanwhile) is not followed. A FIFO or device never
+// Opens root/components... for reading without leaving `root`: the open
+// resolves beneath the root's descriptor, so a link pointing out of the folder
+// (or swapped in meanwhile) is not followed; without openat2 the canonical path
+// must lie inside the canonical root (compared by components) and is opened
+// without following a link. A FIFO or device never
 // blocks the open. Nothing when the path does not exist, leads out, or cannot
 // be opened.
 std::optional<OpenedFile> open_beneath(const std::filesystem::path& root, const std::vector<std::string>& components);
@@ -45,6 +47,26 @@ struct FileBody {
     uint64_t length = 0;
 };
 
+// Feeds a body piece by piece; returning false stops the reading.
+using BodySink = std::function<bool(const char*, size_t)>;
+enum class BodyRead {
+    Done,     // the whole body went to the sink
+    Stopped,  // the sink returned false
+    Failed,   // the connection failed or the body did not arrive whole
+};
+
+struct Outgoing;
+
+// A request whose route takes its body as it arrives: the transport feeds the
+// body to take() on its event loop (which must never wait on anything slow),
+// then sends what finish() answers, called once on a worker.
+class BodyIntake {
+public:
+    virtual ~BodyIntake() = default;
+    virtual bool take(const char* data, size_t size) = 0;
+    virtual Outgoing finish(BodyRead how) = 0;
+};
+
 // One answer of the frame to the transport.
 struct Outgoing {
     int status = 200;
@@ -52,6 +74,9 @@ struct Outgoing {
     std::string body;
     std::optional<FileBody> file;  // sent after the headers instead of `body`
     bool close = false;            // close the connection after this answer
+    // Set when the route takes the body as it arrives: the answer is then
+    // finish()'s, and this one is not sent.
+    std::shared_ptr<BodyIntake> intake;
 };
 
 // The answer for an opened regular file: 200 with the whole file, 206 with the

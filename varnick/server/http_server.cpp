@@ -1,5 +1,6 @@
 #include "varnick/server/http_server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -41,6 +43,8 @@ constexpr std::uint32_t kHeaderLimit = 64 << 10;  // the whole header section (4
 constexpr size_t kPiece = 64 << 10;             // body pieces read, file pieces written
 constexpr double kLingerSeconds = 1.0;          // reading what a client still sends after a last answer
 constexpr size_t kLingerBytes = 16 << 20;
+constexpr size_t kLingerPiece = 16 << 10;
+constexpr size_t kKeptBuffer = 16 << 10;        // larger buffers are given back between requests
 
 using Parser = http::request_parser<http::buffer_body>;
 
@@ -77,7 +81,21 @@ std::string head_text(const Outgoing& out, bool close, bool http10) {
     return s + "\r\n";
 }
 
+// The connections the descriptor limit leaves room for: a quarter of the
+// descriptors (at least 256) stay free for files and child processes.
+size_t connections_for_descriptors() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 16;
+    size_t total = static_cast<size_t>(lim.rlim_cur);
+    size_t keep = std::max<size_t>(256, total / 4);
+    return total > keep + 64 ? total - keep : 64;
+}
+
 // The worker pool: named, detached threads that take jobs in arrival order.
+// A worker that ends a job looks for the next one for a few microseconds
+// before it sleeps (a few workers at a time), so that under a stream of
+// requests a job is mostly taken without waking a thread; a sleeping worker
+// is woken only when no worker is looking.
 // shutdown() runs the jobs still queued and waits until every worker has ended.
 class WorkerPool {
 public:
@@ -101,8 +119,10 @@ public:
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             state_->jobs.push_back(std::move(fn));
+            state_->queued.store(state_->jobs.size());
         }
-        state_->wake.notify_one();
+        if (state_->looking.load() == 0 && state_->sleeping.load() > 0)
+            state_->wake.notify_one();
     }
 
     void shutdown() {
@@ -113,29 +133,64 @@ public:
     }
 
 private:
+    static constexpr int kLookers = 4;                           // workers looking at once
+    static constexpr auto kLook = std::chrono::microseconds(50);  // how long one looks
+
     struct State {
         std::mutex mutex;
         std::condition_variable wake, ended;
         std::deque<std::function<void()>> jobs;
+        std::atomic<size_t> queued{0};   // jobs.size(), read without the lock
+        std::atomic<int> looking{0};     // workers looking for a job without sleeping
+        std::atomic<int> sleeping{0};
         bool stopping = false;
         int alive = 0;
     };
 
+    // Looks for a job for a moment; true when one seems to be there.
+    static bool look(State& s) {
+        if (s.looking.fetch_add(1) >= kLookers) {
+            s.looking.fetch_sub(1);
+            return false;
+        }
+        auto end = std::chrono::steady_clock::now() + kLook;
+        bool found = false;
+        for (int i = 0; !found; ++i) {
+            found = s.queued.load() > 0;
+            if (!found && (i & 63) == 63 && std::chrono::steady_clock::now() >= end) break;
+        }
+        s.looking.fetch_sub(1);
+        // a job that came while this worker was about to stop looking may
+        // have woken nobody: take it or wake a sleeper for it
+        return found || s.queued.load() > 0;
+    }
+
     static void run(State& s) {
+        bool just_worked = false;
         for (;;) {
+            if (just_worked) look(s);
             std::function<void()> job;
             {
                 std::unique_lock<std::mutex> lock(s.mutex);
-                s.wake.wait(lock, [&] { return !s.jobs.empty() || s.stopping; });
+                if (s.jobs.empty() && !s.stopping) {
+                    s.sleeping.fetch_add(1);
+                    s.wake.wait(lock, [&] { return !s.jobs.empty() || s.stopping; });
+                    s.sleeping.fetch_sub(1);
+                }
                 if (s.jobs.empty()) break;
                 job = std::move(s.jobs.front());
                 s.jobs.pop_front();
+                s.queued.store(s.jobs.size());
+                // more waiting and nobody looking: another worker takes the
+                // next (this job may be long)
+                if (!s.jobs.empty() && s.looking.load() == 0 && s.sleeping.load() > 0) s.wake.notify_one();
             }
             try {
                 job();
             } catch (...) {
                 // a request job never lets anything escape; keep the worker
             }
+            just_worked = true;
         }
         std::lock_guard<std::mutex> lock(s.mutex);
         --s.alive;
@@ -165,6 +220,8 @@ private:
         asio::io_context ioc;
         std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
         std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // the loop's own
+        std::map<uint64_t, std::weak_ptr<Conn>> idle;           // those between requests, oldest first
+        uint64_t idle_seq = 0;
         std::promise<void> ended;
     };
     static std::vector<std::unique_ptr<Loop>> make_loops(int n) {
@@ -187,10 +244,12 @@ private:
     std::unique_ptr<WorkerPool> pool_;
     std::atomic<bool> stopping_{false};
     bool started_ = false;
+    size_t loop_connections_ = 0;          // most connections one loop keeps open
+    std::atomic<size_t> body_memory_{0};   // bytes of bodies held in memory now
 };
 
-// One connection. Everything but the worker's part (work, read_body) runs on
-// the event loop.
+// One connection. Everything but the worker's part (work, finish_body) runs
+// on the event loop.
 class HttpServer::Transport::Conn : public std::enable_shared_from_this<Conn> {
 public:
     Conn(Transport& t, Loop& loop, tcp::socket socket)
@@ -201,6 +260,9 @@ public:
     // Ends the connection at once.
     void close_now() {
         disarm();
+        set_idle(false);
+        release_body_memory();
+        intake_.reset();  // a body that did not come whole is not kept
         {
             std::lock_guard<std::mutex> lock(mutex_);  // a worker may be sending an answer
             closed_ = true;
@@ -228,23 +290,40 @@ private:
         timer_.cancel();
     }
 
+    // An idle connection (between requests) may be closed to make room for a new one.
+    void set_idle(bool idle) {
+        if (idle_at_) {
+            loop_.idle.erase(idle_at_);
+            idle_at_ = 0;
+        }
+        if (idle) {
+            idle_at_ = ++loop_.idle_seq;
+            loop_.idle.emplace(idle_at_, weak_from_this());
+        }
+    }
+
     // ---- reading a request ----
     void next_request() {
         if (t_.stopping_ || served_ >= std::max(1, t_.opts_.keep_alive_requests)) return close_now();
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
-        // routes that read their body themselves take any size (a number: this
-        // Boost compares a length with an empty limit as larger)
+        // a raw body of a route takes any size (a number: this Boost compares
+        // a length with an empty limit as larger)
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         in_ = Incoming{};
         body_ = Body::None;
-        prefetched_.clear();
-        offered_ = false;
+        release_body_memory();
+        prefetched_ = std::string();
         taken_ = false;
+        // a body read in large pieces leaves a large buffer: give it back
+        if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+        if (piece_.capacity() > kKeptBuffer) piece_ = std::vector<char>();
         if (buffer_.size() > 0) return read_header();  // pipelined
         // an idle connection waits for its next request on the loop alone
+        set_idle(true);
         arm(t_.opts_.keep_alive_seconds);
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            self->set_idle(false);
             if (ec) return self->close_now();
             self->read_header();
         });
@@ -285,32 +364,34 @@ private:
         keep_alive_ = req.keep_alive();
         http10_ = req.version() < 11;
         in_.has_body = !parser_->is_done();
+        // Where the request goes is known from its head: a refused request, a
+        // static file or a 404 is answered here and now, its body unread.
+        Serving serving = t_.app_->serving(in_);
+        if (serving == Serving::Here) return answer_here();
         if (!in_.has_body || !body_method(in_.method)) return dispatch();
-        offered_ = true;
-        auto expect = find_header(in_.headers, "Expect");
-        if (expect && iequals(*expect, "100-continue") && !http10_) {
-            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            arm(t_.opts_.write_timeout_seconds);
-            asio::async_write(socket_, asio::buffer(kContinue),
-                              [self = shared_from_this()](beast::error_code ec, size_t) {
-                                  self->disarm();
-                                  if (ec) return self->close_now();
-                                  self->start_body();
-                              });
-            return;
+        if (serving == Serving::Streamed) return dispatch();  // the handler first; its intake takes the body
+        // a body of known length holds its share of the budget from the start
+        if (auto length = parser_->content_length()) {
+            if (!hold_body_memory(static_cast<size_t>(std::min<uint64_t>(*length, MAX_BODY + kPiece)))) return busy();
+            reserved_ = true;
         }
-        start_body();
+        continue_then([](Conn& c) { c.read_whole(); });
     }
 
-    // A body of a known length up to MAX_BODY (a JSON body) is read whole on
-    // the loop before a worker takes the request; any other (an upload, or
-    // one too large) is read by the worker piece by piece as its route takes
-    // it, the loop reading each piece.
-    void start_body() {
-        auto length = parser_->content_length();
-        if (length && *length <= MAX_BODY) return prefetch();
-        body_ = Body::Partial;
-        dispatch();
+    // Tells a client that waits for it to send its body, then goes on.
+    template <class Next>
+    void continue_then(Next next) {
+        auto expect = find_header(in_.headers, "Expect");
+        // (1xx answers go to HTTP/1.1 clients only)
+        if (!expect || !iequals(*expect, "100-continue") || http10_) return next(*this);
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        arm(t_.opts_.write_timeout_seconds);
+        asio::async_write(socket_, asio::buffer(kContinue),
+                          [self = shared_from_this(), next](beast::error_code ec, size_t) {
+                              self->disarm();
+                              if (ec) return self->close_now();
+                              next(*self);
+                          });
     }
 
     // True when the request line (or the start of one) is longer than the
@@ -324,27 +405,64 @@ private:
         return (end == std::string_view::npos ? text.size() : end) > kMaxTarget;
     }
 
-    void prefetch() {
+    // ---- bodies, read on the loop ----
+    // A body must keep coming: each `body_window_seconds` at least
+    // `least_body_bytes` of it (or its end), else the connection is closed.
+    void start_body_clock() {
+        window_bytes_ = 0;
+        arm(t_.opts_.body_window_seconds);
+    }
+    void body_came(size_t n, Body state) {
+        window_bytes_ += n;
+        if (state != Body::Partial) return disarm();
+        if (window_bytes_ >= t_.opts_.least_body_bytes) start_body_clock();
+    }
+
+    // The body of a handler's request, read whole (up to just over
+    // MAX_BODY, which its route answers 413) before a worker takes it.
+    void read_whole() {
+        start_body_clock();
+        read_more();
+    }
+    void read_more() {
         read_piece([self = shared_from_this()](size_t n, Body state) {
+            self->body_came(n, state);
+            if (n > 0 && !self->reserved_ && !self->hold_body_memory(n)) return self->busy();
             self->prefetched_.append(self->piece_.data(), n);
-            if (state == Body::Partial) return self->prefetch();
+            if (state == Body::Partial && self->prefetched_.size() <= MAX_BODY) return self->read_more();
+            self->disarm();
             self->body_ = state;
             self->dispatch();
         });
     }
 
-    // Reads the next piece of the body into piece_, with the body's deadline;
-    // `done(bytes, Done | Partial | Failed)`.
+    // The body of a raw-body route, fed to its intake piece by piece.
+    void stream_body() {
+        // large reads: the buffer left by the headers is small
+        buffer_.reserve(kPiece);
+        start_body_clock();
+        stream_more();
+    }
+    void stream_more() {
+        read_piece([self = shared_from_this()](size_t n, Body state) {
+            self->body_came(n, state);
+            if (!self->intake_) return;  // closed meanwhile
+            if (n > 0 && !self->intake_->take(self->piece_.data(), n)) return self->finish_body(BodyRead::Stopped);
+            if (state == Body::Partial) return self->stream_more();
+            self->finish_body(state == Body::Done ? BodyRead::Done : BodyRead::Failed);
+        });
+    }
+
+    // Reads the next piece of the body into piece_; `done(bytes, Done |
+    // Partial | Failed)`.
     template <class Done>
     void read_piece(Done done) {
         piece_.resize(kPiece);
         auto& b = parser_->get().body();
         b.data = piece_.data();
         b.size = piece_.size();
-        arm(t_.opts_.read_timeout_seconds);
         http::async_read_some(socket_, buffer_, *parser_,
                               [self = shared_from_this(), done = std::move(done)](beast::error_code ec, size_t) {
-                                  self->disarm();
                                   if (ec == http::error::need_buffer) ec = {};
                                   size_t n = self->piece_.size() - self->parser_->get().body().size;
                                   Body state = ec ? Body::Failed : self->parser_->is_done() ? Body::Done : Body::Partial;
@@ -352,26 +470,101 @@ private:
                               });
     }
 
-    // ---- handing the request to a worker ----
+    // Bodies read whole share one budget of memory (a body of known length
+    // takes its share before it is read); a body that finds it spent is
+    // answered 503 and its connection closed.
+    bool hold_body_memory(size_t n) {
+        size_t now = t_.body_memory_.load();
+        do {
+            if (now + n > t_.opts_.body_memory) return false;
+        } while (!t_.body_memory_.compare_exchange_weak(now, now + n));
+        held_ += n;
+        return true;
+    }
+    void release_body_memory() {
+        reserved_ = false;
+        if (held_ == 0) return;
+        t_.body_memory_.fetch_sub(held_);
+        held_ = 0;
+    }
+    void busy() {
+        disarm();
+        release_body_memory();
+        prefetched_ = std::string();
+        Outgoing out = App::transport_error(503, "Service Unavailable");
+        out.close = true;
+        prepare(std::move(out));
+        write_rest(0);
+    }
+
+    // ---- answering ----
+    // On the loop: an answer that needs no handler.
+    void answer_here() {
+        in_.read_body = nullptr;  // the body, if any, is left unread
+        prepare(t_.app_->respond(in_));
+        write_rest(0);
+    }
+
+    // Hands the request to a worker.
     void dispatch() {
-        if (offered_) {
-            in_.read_body = [this](const BodySink& sink) { return read_body(sink); };
+        if (body_ != Body::None) {
+            in_.read_body = [this](const BodySink& sink) {
+                if (taken_) return BodyRead::Failed;
+                taken_ = true;
+                for (size_t at = 0; at < prefetched_.size(); at += kPiece)
+                    if (!sink(prefetched_.data() + at, std::min(kPiece, prefetched_.size() - at))) return BodyRead::Stopped;
+                return body_ == Body::Done ? BodyRead::Done : BodyRead::Failed;
+            };
         }
         t_.pool_->enqueue([self = shared_from_this()] { self->work(); });
     }
 
     // On a worker.
     void work() {
-        auto out = std::make_shared<Outgoing>();
+        Outgoing out;
         try {
-            *out = t_.app_->respond(in_);
+            out = t_.app_->respond(in_);
         } catch (...) {
-            *out = App::internal_error();
-            out->close = true;
+            out = App::internal_error();
+            out.close = true;
         }
-        // the answer's head (and a JSON body) goes out from here when the
-        // socket takes it at once; the loop writes the rest
-        prepare(std::move(*out));
+        if (out.intake) {
+            // the route takes its body as it comes: the loop reads it
+            asio::post(loop_.ioc, [self = shared_from_this(), intake = std::move(out.intake)]() mutable {
+                if (self->closed()) return;
+                self->intake_ = std::move(intake);
+                self->continue_then([](Conn& c) { c.stream_body(); });
+            });
+            return;
+        }
+        send_answer(std::move(out));
+    }
+
+    // On the loop: the body has ended; a worker answers.
+    void finish_body(BodyRead how) {
+        disarm();
+        t_.pool_->enqueue([self = shared_from_this(), how, intake = std::move(intake_)] {
+            Outgoing out;
+            try {
+                out = intake->finish(how);
+            } catch (...) {
+                out = App::internal_error();
+            }
+            if (how != BodyRead::Done) out.close = true;
+            out.intake.reset();
+            self->send_answer(std::move(out));
+        });
+    }
+
+    bool closed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closed_;
+    }
+
+    // On a worker: the answer's head (and a JSON body) goes out from here
+    // when the socket takes it at once; the loop writes the rest.
+    void send_answer(Outgoing out) {
+        prepare(std::move(out));
         size_t sent = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -381,43 +574,6 @@ private:
             }
         }
         asio::post(loop_.ioc, [self = shared_from_this(), sent] { self->write_rest(sent); });
-    }
-
-    // On a worker, for the App: the body, the loop reading each piece past
-    // what it read ahead.
-    BodyRead read_body(const BodySink& sink) {
-        if (taken_) return BodyRead::Failed;
-        taken_ = true;
-        for (size_t at = 0; at < prefetched_.size(); at += kPiece)
-            if (!sink(prefetched_.data() + at, std::min(kPiece, prefetched_.size() - at))) return BodyRead::Stopped;
-        Body state = body_;
-        while (state == Body::Partial) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                piece_ready_ = false;
-            }
-            asio::post(loop_.ioc, [self = shared_from_this()] {
-                self->read_piece([self](size_t n, Body s) {
-                    {
-                        std::lock_guard<std::mutex> lock(self->mutex_);
-                        self->piece_bytes_ = n;
-                        self->piece_state_ = s;
-                        self->piece_ready_ = true;
-                    }
-                    self->piece_cv_.notify_one();
-                });
-            });
-            size_t n;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                piece_cv_.wait(lock, [&] { return piece_ready_; });
-                n = piece_bytes_;
-                state = piece_state_;
-            }
-            if (n > 0 && !sink(piece_.data(), n)) return BodyRead::Stopped;
-        }
-        body_ = state;
-        return state == Body::Done ? BodyRead::Done : BodyRead::Failed;
     }
 
     // ---- writing the answer ----
@@ -441,10 +597,25 @@ private:
         if (with_body && !out_.file) head_ += out_.body;
         file_left_ = with_body && out_.file ? out_.file->length : 0;
         file_at_ = out_.file ? out_.file->offset : 0;
+        // a small file goes out with the head, in one write
+        if (file_left_ > 0 && file_left_ <= kPiece) {
+            size_t at = head_.size();
+            head_.resize(at + static_cast<size_t>(file_left_));
+            ssize_t n;
+            do {
+                n = ::pread(out_.file->fd->get(), head_.data() + at, static_cast<size_t>(file_left_),
+                            static_cast<off_t>(file_at_));
+            } while (n < 0 && errno == EINTR);
+            size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+            head_.resize(at + got);
+            file_at_ += got;
+            file_left_ -= got;
+        }
     }
 
     // Writes the head from `sent` on, then the file.
     void write_rest(size_t sent) {
+        release_body_memory();
         if (sent >= head_.size()) return write_file();
         arm(t_.opts_.write_timeout_seconds);
         asio::async_write(socket_, asio::buffer(head_.data() + sent, head_.size() - sent),
@@ -455,7 +626,8 @@ private:
                           });
     }
 
-    // The file of a file answer, piece by piece.
+    // The file of a file answer, piece by piece. A reader that pauses (a
+    // paused video) is given the file deadline, not the short one.
     void write_file() {
         if (file_left_ == 0) return answered();
         piece_.resize(static_cast<size_t>(std::min<uint64_t>(kPiece, file_left_)));
@@ -466,7 +638,7 @@ private:
         if (n <= 0) return close_now();  // the file shrank: the answer cannot be finished
         file_at_ += static_cast<uint64_t>(n);
         file_left_ -= static_cast<uint64_t>(n);
-        arm(t_.opts_.write_timeout_seconds);
+        arm(t_.opts_.file_write_seconds);
         asio::async_write(socket_, asio::buffer(piece_.data(), static_cast<size_t>(n)),
                           [self = shared_from_this()](beast::error_code ec, size_t) {
                               self->disarm();
@@ -489,7 +661,7 @@ private:
     }
 
     void linger() {
-        piece_.resize(kPiece);
+        piece_.resize(kLingerPiece);
         socket_.async_read_some(asio::buffer(piece_), [self = shared_from_this()](beast::error_code ec, size_t n) {
             self->lingered_ += n;
             if (ec || self->lingered_ >= kLingerBytes) return self->close_now();
@@ -502,6 +674,7 @@ private:
     tcp::socket socket_;
     asio::steady_timer timer_;
     uint64_t deadline_ = 0;
+    uint64_t idle_at_ = 0;  // the key in loop_.idle while idle
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     int served_ = 0;
@@ -511,19 +684,17 @@ private:
 
     // the request being served; the worker reads it while the loop waits
     Incoming in_;
-    bool offered_ = false;     // the body is offered to the App
-    std::string prefetched_;   // a small body, read whole by the loop
-    Body body_ = Body::None;   // how far the body has come
-    bool taken_ = false;       // the App began to read the body
+    std::string prefetched_;   // a handler's body, read whole by the loop
+    Body body_ = Body::None;   // how far that body has come
+    bool taken_ = false;       // the App read the body
+    size_t held_ = 0;          // bytes of the body memory budget this connection holds
+    bool reserved_ = false;    // held_ covers the whole body (its length was known)
+    size_t window_bytes_ = 0;  // body bytes since the body clock was last set
+    std::shared_ptr<BodyIntake> intake_;  // a raw-body route's, while its body comes
     std::vector<char> piece_;  // one piece of a body or of a file
 
-    // a body piece read for a worker; the socket's closing
-    std::mutex mutex_;
+    std::mutex mutex_;  // the socket's closing, against a worker sending
     bool closed_ = false;
-    std::condition_variable piece_cv_;
-    bool piece_ready_ = false;
-    size_t piece_bytes_ = 0;
-    Body piece_state_ = Body::None;
 
     // the answer being written
     Outgoing out_;
@@ -569,7 +740,18 @@ void HttpServer::Transport::accept() {
         // answers go out as they are written
         socket.set_option(tcp::no_delay(true), ec);
         auto conn = std::make_shared<Conn>(*this, loop, std::move(socket));
-        asio::post(loop.ioc, [conn, &loop] {
+        asio::post(loop.ioc, [this, conn, &loop] {
+            // within the cap: the oldest idle connection makes room, and
+            // without one the new connection is closed at once
+            if (loop.conns.size() >= loop_connections_) {
+                std::shared_ptr<Conn> oldest;
+                while (!oldest && !loop.idle.empty()) {
+                    oldest = loop.idle.begin()->second.lock();
+                    loop.idle.erase(loop.idle.begin());
+                }
+                if (!oldest) return conn->close_now();
+                oldest->close_now();
+            }
             loop.conns.emplace(conn.get(), conn);
             conn->start();
         });
@@ -580,6 +762,8 @@ void HttpServer::Transport::accept() {
 void HttpServer::Transport::start() {
     if (started_) return;
     pool_ = std::make_unique<WorkerPool>(std::max(1, opts_.handlers));
+    size_t most = opts_.max_connections > 0 ? static_cast<size_t>(opts_.max_connections) : connections_for_descriptors();
+    loop_connections_ = std::max<size_t>(1, most / loops_.size());
     for (auto& loop : loops_) loop->guard.emplace(loop->ioc.get_executor());
     accept();
     started_ = true;

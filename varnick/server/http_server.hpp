@@ -7,14 +7,15 @@
 // failure is known before anything is announced; start() runs `loops` event
 // loops, each on a background thread ("http"), and a pool of `handlers`
 // worker threads ("http-worker"). The first loop accepts connections and
-// deals them to the loops in turn; a loop waits for its connections' requests,
-// reads each request's headers (and a body of a known length up to MAX_BODY)
-// and writes the answers (a worker sends the head of its answer itself when
-// the socket takes it at once); idle and slow connections cost the workers
-// nothing.
-// A complete request goes to the workers in arrival order: a request that
-// finds them all busy waits for a free one. Any other body (an upload) is
-// read by its route piece by piece on a worker, the loop reading each piece.
+// deals them to the loops in turn. A loop waits for its connections'
+// requests, reads their headers and bodies and writes the answers; it answers
+// itself what needs no handler (static files, refused requests, 404, 405),
+// leaving a refused request's body unread. Only route handlers run on the
+// workers: a request's body (up to MAX_BODY) has come whole before a worker
+// takes it, and a raw-body route (an upload) is fed its body on the loop
+// through the intake its handler answers with. Idle and slow connections cost
+// the workers nothing; a body that comes too slowly ends its connection.
+// A request for a handler that finds the workers all busy waits for a free one.
 #include <memory>
 #include <string>
 
@@ -28,8 +29,13 @@ struct ServerOptions {
     int keep_alive_requests = 100;
     int keep_alive_seconds = 5;   // a connection idle this long between requests is closed
     int header_seconds = 10;      // a request's headers must arrive whole within this, from its first byte
-    int read_timeout_seconds = 5; // longest wait for the next piece of a body
-    int write_timeout_seconds = 5; // longest wait for the client to take the next piece of an answer
+    int body_window_seconds = 5;        // a body must bring least_body_bytes (or its end) within each such window
+    size_t least_body_bytes = 16 << 10;
+    int write_timeout_seconds = 5;      // longest wait for the client to take the next piece of an answer
+    int file_write_seconds = 30;        // the same for a file's pieces (a paused video takes nothing for a while)
+    int max_connections = 0;            // open at once (0: what the descriptor limit leaves room for);
+                                        // past it the oldest idle ones are closed
+    size_t body_memory = 64 << 20;      // bodies held in memory at once, all connections together
 };
 
 class HttpServer {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "varnick/config/config.hpp"
 #include "varnick/engine/engine.hpp"
@@ -144,22 +145,18 @@ void add_scan_routes(App& app, Engine& engine) {
                 // The body goes to a file of its own, which replaces the
                 // target only once it is whole: an upload that breaks off, or
                 // two of one name at once, never spoil the file of that name.
-                PartFile part;
-                std::exception_ptr failed;
-                BodyRead got = rq.read_body([&part, &failed](const char* p, size_t n) {
-                    try {
-                        if (!write_all(part.fd(), p, n))
+                auto part = std::make_shared<PartFile>();
+                return Reply::taking_body(
+                    [part](const char* p, size_t n) {
+                        if (!write_all(part->fd(), p, n))
                             throw std::runtime_error(std::string("cannot write the upload: ") + std::strerror(errno));
                         return true;
-                    } catch (...) {
-                        failed = std::current_exception();
-                        return false;
-                    }
-                });
-                if (failed) std::rethrow_exception(failed);
-                if (got != BodyRead::Done) bad("The upload did not arrive whole");
-                part.keep_as(target);
-                return Json{{"path", target.string()}};
+                    },
+                    [part, target](BodyRead got) -> Reply {
+                        if (got != BodyRead::Done) bad("The upload did not arrive whole");
+                        part->keep_as(target);
+                        return Json{{"path", target.string()}};
+                    });
             });
     app.add({.method = "GET",
              .path = "/api/search",

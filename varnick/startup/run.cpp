@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -55,6 +56,15 @@ sigset_t stop_signals() {
     return set;
 }
 
+// The soft descriptor limit raised to the hard one: every open connection
+// costs one, and child processes and files need theirs too.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 int wait_for_stop_signal() {
     sigset_t set = stop_signals();
     int sig = 0;
@@ -88,6 +98,7 @@ constexpr double SEGMENTER_GRACE = 5.0;
 int run_program(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error to handle, never a reason to die
     reopen_closed_std_streams();
+    raise_descriptor_limit();
     sigset_t stops = stop_signals();
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);  // before any thread starts
 

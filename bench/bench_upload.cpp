@@ -6,7 +6,8 @@
 // GET /api/state at 10 Hz, as the page does, and a third reads the server's
 // RSS from /proc/<pid>/status.
 // Targets: the upload runs at least 0.5 x as fast as into a plain server that
-// writes the body in 64 KiB pieces (started here, on the same file system),
+// writes the body in 64 KiB pieces and flushes it to the disk before its
+// answer, as the program does (started here, on the same file system),
 // the server's RSS grows by less than 50 MB during the upload, and
 // the state report keeps its p99 under 20 ms (its target under load, see
 // bench_program); baseline: the same polling with no upload running.
@@ -344,8 +345,9 @@ std::string small_upload(int port, const std::string& name, uint64_t size, const
 }
 
 // The baseline: a plain server of a few lines that takes one upload as the
-// program does (the head, then the body in 64 KiB pieces written to a file)
-// and answers 200. Serves one connection on a thread of its own.
+// program does (the head, then the body in 64 KiB pieces written to a file,
+// which is flushed to the disk before the answer, as the program stores an
+// upload) and answers 200. Serves one connection on a thread of its own.
 class PlainWriter {
 public:
     explicit PlainWriter(fs::path file) : file_(std::move(file)) {
@@ -391,6 +393,7 @@ private:
             got += k;
             if (got >= length) break;
         }
+        if (::fsync(out.get()) != 0) return;
         static const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
         send_all(c.get(), ok.data(), ok.size());
     }

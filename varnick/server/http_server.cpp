@@ -92,10 +92,6 @@ size_t connections_for_descriptors() {
 }
 
 // The worker pool: named, detached threads that take jobs in arrival order.
-// A worker that ends a job looks for the next one for a few microseconds
-// before it sleeps (a few workers at a time), so that under a stream of
-// requests a job is mostly taken without waking a thread; a sleeping worker
-// is woken only when no worker is looking.
 // shutdown() runs the jobs still queued and waits until every worker has ended.
 class WorkerPool {
 public:
@@ -119,10 +115,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             state_->jobs.push_back(std::move(fn));
-            state_->queued.store(state_->jobs.size());
         }
-        if (state_->looking.load() == 0 && state_->sleeping.load() > 0)
-            state_->wake.notify_one();
+        state_->wake.notify_one();
     }
 
     void shutdown() {
@@ -133,64 +127,29 @@ public:
     }
 
 private:
-    static constexpr int kLookers = 4;                           // workers looking at once
-    static constexpr auto kLook = std::chrono::microseconds(50);  // how long one looks
-
     struct State {
         std::mutex mutex;
         std::condition_variable wake, ended;
         std::deque<std::function<void()>> jobs;
-        std::atomic<size_t> queued{0};   // jobs.size(), read without the lock
-        std::atomic<int> looking{0};     // workers looking for a job without sleeping
-        std::atomic<int> sleeping{0};
         bool stopping = false;
         int alive = 0;
     };
 
-    // Looks for a job for a moment; true when one seems to be there.
-    static bool look(State& s) {
-        if (s.looking.fetch_add(1) >= kLookers) {
-            s.looking.fetch_sub(1);
-            return false;
-        }
-        auto end = std::chrono::steady_clock::now() + kLook;
-        bool found = false;
-        for (int i = 0; !found; ++i) {
-            found = s.queued.load() > 0;
-            if (!found && (i & 63) == 63 && std::chrono::steady_clock::now() >= end) break;
-        }
-        s.looking.fetch_sub(1);
-        // a job that came while this worker was about to stop looking may
-        // have woken nobody: take it or wake a sleeper for it
-        return found || s.queued.load() > 0;
-    }
-
     static void run(State& s) {
-        bool just_worked = false;
         for (;;) {
-            if (just_worked) look(s);
             std::function<void()> job;
             {
                 std::unique_lock<std::mutex> lock(s.mutex);
-                if (s.jobs.empty() && !s.stopping) {
-                    s.sleeping.fetch_add(1);
-                    s.wake.wait(lock, [&] { return !s.jobs.empty() || s.stopping; });
-                    s.sleeping.fetch_sub(1);
-                }
+                s.wake.wait(lock, [&] { return !s.jobs.empty() || s.stopping; });
                 if (s.jobs.empty()) break;
                 job = std::move(s.jobs.front());
                 s.jobs.pop_front();
-                s.queued.store(s.jobs.size());
-                // more waiting and nobody looking: another worker takes the
-                // next (this job may be long)
-                if (!s.jobs.empty() && s.looking.load() == 0 && s.sleeping.load() > 0) s.wake.notify_one();
             }
             try {
                 job();
             } catch (...) {
                 // a request job never lets anything escape; keep the worker
             }
-            just_worked = true;
         }
         std::lock_guard<std::mutex> lock(s.mutex);
         --s.alive;

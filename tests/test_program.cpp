@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -467,6 +468,30 @@ TEST_F(ProgramTest, AddsAnOfflineChannelWithItsOwnStreamlink) {
     EXPECT_EQ(run.stop(SIGTERM), std::optional<int>(0));
 }
 
+// Sends a little to slow clients once a second, on a thread of its own, until
+// it is destroyed: `step(n)` sends the n-th piece and says whether more come.
+class Trickle {
+public:
+    explicit Trickle(std::function<bool(size_t)> step) : thread_([this, step = std::move(step)] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (size_t n = 0; !done_ && step(n); ++n) cv_.wait_for(lock, std::chrono::seconds(1), [&] { return done_; });
+    }) {}
+    ~Trickle() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;  // last: it starts once the rest is made
+};
+
 // Clients that hold connections open without a request, or send one a byte a
 // second, cost the API nothing: with 500 of the one kind and 200 of the other
 // open, the page's requests are answered at once (the figure itself is the
@@ -480,30 +505,12 @@ TEST_F(ProgramTest, IdleAndSlowConnectionsDoNotHoldUpTheApi) {
     for (int i = 0; i < 500; ++i) idle.push_back(connect_to(port));
     for (int i = 0; i < 200; ++i) slow.push_back(connect_to(port));
     const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread trickle([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (size_t at = 0; at < request.size() && !done; ++at) {
-            for (const UniqueFd& fd : slow) ::send(fd.get(), &request[at], 1, MSG_NOSIGNAL);
-            cv.wait_for(lock, std::chrono::seconds(1), [&] { return done; });
-        }
+    // a byte of the request a second to each slow connection
+    Trickle trickle([&](size_t at) {
+        if (at >= request.size()) return false;
+        for (const UniqueFd& fd : slow) ::send(fd.get(), &request[at], 1, MSG_NOSIGNAL);
+        return true;
     });
-    struct Stop {
-        std::mutex& m;
-        std::condition_variable& cv;
-        bool& done;
-        std::thread& t;
-        ~Stop() {
-            {
-                std::lock_guard<std::mutex> lock(m);
-                done = true;
-            }
-            cv.notify_all();
-            t.join();
-        }
-    } stop{mutex, cv, done, trickle};
 
     const double opened = monotonic_now();
     for (int i = 0; i < 20; ++i) {
@@ -554,30 +561,11 @@ TEST_F(ProgramTest, SlowBodiesDoNotHoldUpTheApi) {
                            "Content-Length: 2000000\r\n" + std::string(i % 2 ? "Expect: 100-continue\r\n" : "") + "\r\n";
         ASSERT_EQ(::send(refused.back().get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     }
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread trickle([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!done) {
-            for (const UniqueFd& fd : uploads) ::send(fd.get(), "x", 1, MSG_NOSIGNAL);
-            cv.wait_for(lock, std::chrono::seconds(1), [&] { return done; });
-        }
+    // a byte a second to each upload
+    Trickle trickle([&](size_t) {
+        for (const UniqueFd& fd : uploads) ::send(fd.get(), "x", 1, MSG_NOSIGNAL);
+        return true;
     });
-    struct Stop {
-        std::mutex& m;
-        std::condition_variable& cv;
-        bool& done;
-        std::thread& t;
-        ~Stop() {
-            {
-                std::lock_guard<std::mutex> lock(m);
-                done = true;
-            }
-            cv.notify_all();
-            t.join();
-        }
-    } stop{mutex, cv, done, trickle};
 
     for (int i = 0; i < 10; ++i) {
         double t0 = monotonic_now();

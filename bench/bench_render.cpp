@@ -103,6 +103,19 @@ Json transcript_for(double seconds) {
     return Json{{"language", "en"}, {"words", words}};
 }
 
+// One round of the program and its baseline, the one first in even rounds
+// and the other in odd ones, so that neither always runs on a cold machine.
+template <class Program, class Plain>
+void in_turn(int round, Program& program, Plain& plain) {
+    if (round % 2 == 0) {
+        program();
+        plain();
+    } else {
+        plain();
+        program();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,15 +192,7 @@ int main(int argc, char** argv) {
             auto [swall, scpu] = measured([&] { ffmpeg(still, dir); });
             pstill.keep_best(swall, scpu);
         };
-        for (int r = 0; r < rounds; ++r) {
-            if (r % 2 == 0) {
-                run_program();
-                run_plain();
-            } else {
-                run_plain();
-                run_program();
-            }
-        }
+        for (int r = 0; r < rounds; ++r) in_turn(r, run_program, run_plain);
         if (w.store->get(cid)->at("status") != "ready") {
             std::fprintf(stderr, "render failed: %s\n", w.store->get(cid)->dump().c_str());
             return 1;
@@ -288,13 +293,7 @@ int main(int argc, char** argv) {
                 copy = std::min(copy, c);
                 copy_probe = std::min(copy_probe, c + p);
             };
-            if (r % 2 == 0) {
-                run_program();
-                run_plain();
-            } else {
-                run_plain();
-                run_program();
-            }
+            in_turn(r, run_program, run_plain);
         }
         std::printf("  %-22s %8.3fs %8.3fs %9.3fs %8.3f %8.3f%s\n", k.name, prog, copy, copy_probe, prog / copy,
                     prog / copy_probe, copy > 1e8 ? "  (plain copy fails: encoded)" : "");

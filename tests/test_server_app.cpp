@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "tests/support/http_table.hpp"
@@ -246,6 +248,64 @@ TEST(ServerApp, ConditionalRequestsAnswer304) {
         HttpAnswer part = send_request(port, {.target = target, .headers = {{"Range", "bytes=0-1"}, {"If-Range", etag}}});
         EXPECT_EQ(part.status, 206);
         EXPECT_EQ(part.body.size(), 2u);
+    }
+}
+
+// The page folder's small files are answered from memory; what changes on
+// disk is answered within a moment, and a file swapped for a link out of the
+// folder is never answered.
+TEST(ServerApp, PageFilesChangedOnDiskAreAnsweredAsTheyAreNow) {
+    ServerSite site;
+    const int port = site.port();
+    const fs::path ui = site.dir().path() / "ui";
+    // the answer to `target` once it is no longer `old_body` (or the last one after 5 s)
+    auto changed = [port](const std::string& target, const std::string& old_body) {
+        HttpAnswer a;
+        for (int i = 0; i < 100; ++i) {
+            a = send_request(port, {.target = target});
+            if (a.body != old_body) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return a;
+    };
+    struct Change {
+        std::string what, target;
+        std::function<void()> make;
+        int status;
+        std::optional<std::string> body;
+    };
+    const Change changes[] = {
+        {"rewritten in place, same size", "/app.js",
+         [&] { write_text(ui / "app.js", "console.log(2);"); }, 200, std::string("console.log(2);")},
+        {"replaced by a new file", "/sub/",
+         [&] {
+             write_text(ui / "sub" / "index.new", "<p>new sub page</p>");
+             fs::rename(ui / "sub" / "index.new", ui / "sub" / "index.html");
+         },
+         200, std::string("<p>new sub page</p>")},
+        {"swapped for a link out of the folder", "/media-notes.txt",
+         [&] {
+             fs::remove(ui / "media-notes.txt");
+             fs::create_symlink(site.dir().path() / "outside" / "secret.txt", ui / "media-notes.txt");
+         },
+         404, std::string("<p>missing page</p>")},
+        {"removed", "/downloads.txt", [&] { fs::remove(ui / "downloads.txt"); }, 404, std::string("<p>missing page</p>")},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        HttpAnswer before = send_request(port, {.target = c.target});
+        ASSERT_EQ(before.status, 200);
+        ASSERT_EQ(send_request(port, {.target = c.target}).body, before.body);  // now from memory
+        c.make();
+        HttpAnswer after = changed(c.target, before.body);
+        EXPECT_EQ(after.status, c.status);
+        EXPECT_EQ(after.body, c.body);
+        if (c.status == 200) {
+            EXPECT_NE(after.header("ETag"), before.header("ETag"));
+            HttpAnswer part = send_request(port, {.target = c.target, .headers = {{"Range", "bytes=1-3"}}});
+            EXPECT_EQ(part.status, 206);
+            EXPECT_EQ(part.body, c.body->substr(1, 3));
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "varnick/server/app.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -223,7 +224,11 @@ void App::mount(std::string prefix, std::string name, const fs::path& dir, bool 
     if (!fs::is_directory(dir, ec)) throw std::runtime_error("Directory '" + dir.string() + "' does not exist");
     if (prefix.empty() || prefix.front() != '/' || (prefix.size() > 1 && prefix.back() == '/'))
         throw std::invalid_argument("bad mount prefix: " + prefix);
-    mounts_.push_back(Mount{std::move(prefix), std::move(name), dir, html});
+    // the folder is opened once: each file is then opened beneath it
+    auto root = std::make_shared<const UniqueFd>(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!*root) throw std::runtime_error("Directory '" + dir.string() + "' cannot be opened");
+    auto small = html ? std::make_shared<const SmallFiles>() : nullptr;
+    mounts_.push_back(Mount{std::move(prefix), std::move(name), dir, html, std::move(root), std::move(small)});
 }
 
 Outgoing App::internal_error() {
@@ -428,9 +433,12 @@ Outgoing App::serve_static(const Incoming& in, std::string_view raw_path, std::s
 Outgoing App::serve_mount(const Mount& m, const Incoming& in, std::string_view raw_path, std::string_view raw_query,
                           std::string_view rest) const {
     if (in.method != "GET" && in.method != "HEAD") return method_not_allowed();
+    auto open = [&m](const std::vector<std::string>& comps) {
+        return m.small ? m.small->open(m.root->get(), m.dir, comps) : open_beneath(m.root->get(), m.dir, comps);
+    };
     auto missing = [&]() -> Outgoing {
         if (m.html) {
-            auto page = open_beneath(m.dir, {"404.html"});
+            auto page = open({"404.html"});
             if (page && is_regular(*page)) {
                 Outgoing out = file_answer(std::move(*page), {}, "text/html; charset=utf-8");
                 out.status = 404;
@@ -442,18 +450,23 @@ Outgoing App::serve_mount(const Mount& m, const Incoming& in, std::string_view r
     if (raw_path.empty() || raw_path.front() != '/') return missing();
     auto comps = safe_components(rest);
     if (!comps) return missing();
-    auto f = open_beneath(m.dir, *comps);
+    std::vector<std::string> index = *comps;
+    index.push_back("index.html");
+    // a folder's page, asked for as the folder with its slash, is opened at once
+    bool folder_asked = m.html && (rest.empty() || rest.back() == '/');
+    if (folder_asked) {
+        if (auto page = open(index); page && is_regular(*page))
+            return file_answer(std::move(*page), in.headers, "text/html; charset=utf-8");
+    }
+    auto f = open(*comps);
     if (!f) return missing();
     if (is_regular(*f)) {
         std::string type = comps->empty() ? std::string("application/octet-stream") : content_type_for(comps->back());
         return file_answer(std::move(*f), in.headers, type);
     }
-    if (!m.html || !S_ISDIR(f->st.st_mode)) return missing();
-    std::vector<std::string> index = *comps;
-    index.push_back("index.html");
-    auto page = open_beneath(m.dir, index);
+    if (!m.html || !S_ISDIR(f->st.st_mode) || folder_asked) return missing();
+    auto page = open(index);
     if (!page || !is_regular(*page)) return missing();
-    if (!rest.empty() && rest.back() == '/') return file_answer(std::move(*page), in.headers, "text/html; charset=utf-8");
     Outgoing out;
     out.status = 307;
     std::string location = location_text(raw_path) + "/";

@@ -181,7 +181,8 @@ public:
     // Mounts a static folder for GET and HEAD: "/" takes every path no route
     // and no other mount took, any other prefix the paths below "prefix/".
     // `html`: index pages, the 307 to a folder's "/", and the folder's
-    // "404.html". Throws std::runtime_error("Directory '<dir>' does not exist").
+    // "404.html", and its small files kept in memory (SmallFiles). Throws
+    // std::runtime_error("Directory '<dir>' does not exist").
     void mount(std::string prefix, std::string name, const std::filesystem::path& dir, bool html);
 
     // Where the request is served (see Serving); it never runs a handler.
@@ -214,6 +215,8 @@ private:
         std::string name;
         std::filesystem::path dir;
         bool html = false;
+        std::shared_ptr<const UniqueFd> root;  // the folder, open for the program's life
+        std::shared_ptr<const SmallFiles> small;  // its small files, in memory (page folders)
     };
 
     class Intake;

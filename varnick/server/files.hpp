@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +24,19 @@ namespace varnick::server {
 // path holds a NUL byte.
 std::optional<std::vector<std::string>> safe_components(std::string_view decoded);
 
-// An open file or folder with its status.
+// An open file or folder with its status; a small file may come from memory
+// instead, its bytes whole and no descriptor.
 struct OpenedFile {
     UniqueFd fd;
     struct stat st {};
+    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const struct FileTags> tags;  // written once for a file kept in memory
+};
+
+// A file's entity tag and "Last-Modified" date, from its status.
+struct FileTags {
+    std::string etag, last_modified;
+    static FileTags of(const struct stat& st);
 };
 
 // Opens root/components... for reading without leaving `root`: the open
@@ -36,9 +47,41 @@ struct OpenedFile {
 // blocks the open. Nothing when the path does not exist, leads out, or cannot
 // be opened.
 std::optional<OpenedFile> open_beneath(const std::filesystem::path& root, const std::vector<std::string>& components);
+// The same below a folder already open (`root_fd`, a descriptor of `root`).
+std::optional<OpenedFile> open_beneath(int root_fd, const std::filesystem::path& root,
+                                       const std::vector<std::string>& components);
 
 // Opens a file by its path without following a link in its last component.
 std::optional<OpenedFile> open_no_follow(const std::filesystem::path& path);
+
+// The small files of one folder (a static folder of the page) kept in memory:
+// a file is served from memory while its status (device, inode, size and
+// modification time, the parts of its entity tag) is the one it had when read.
+// The status is looked at again at most every kRecheckMs, so a file changed on
+// disk is served new within that time. Only files of up to kMaxFile bytes are
+// kept, kMaxBytes in all; a file found changed is read again. Safe from any
+// thread.
+class SmallFiles {
+public:
+    static constexpr size_t kMaxFile = 64 << 10;
+    static constexpr size_t kMaxBytes = 8 << 20;
+    static constexpr int64_t kRecheckMs = 1000;
+
+    // As open_beneath(root_fd, root, components).
+    std::optional<OpenedFile> open(int root_fd, const std::filesystem::path& root,
+                                   const std::vector<std::string>& components) const;
+
+private:
+    struct Kept {
+        struct stat st {};
+        std::shared_ptr<const std::string> bytes;
+        std::shared_ptr<const FileTags> tags;
+        int64_t checked_ms = 0;  // when the status was last found unchanged
+    };
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, Kept> kept_;  // by relative path
+    mutable size_t bytes_ = 0;
+};
 
 // A file (or a part of one) that an answer sends.
 struct FileBody {

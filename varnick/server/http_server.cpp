@@ -2,9 +2,11 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 // GCC 12 takes the parser's optional content length for uninitialized
 #pragma GCC diagnostic push
@@ -45,6 +47,7 @@ constexpr double kLingerSeconds = 1.0;          // reading what a client still s
 constexpr size_t kLingerBytes = 16 << 20;
 constexpr size_t kLingerPiece = 16 << 10;
 constexpr size_t kKeptBuffer = 16 << 10;        // larger buffers are given back between requests
+constexpr size_t kFirstRead = 4 << 10;          // the first read of a request
 
 using Parser = http::request_parser<http::buffer_body>;
 
@@ -92,7 +95,11 @@ size_t connections_for_descriptors() {
 }
 
 // The worker pool: named, detached threads that take jobs in arrival order.
-// shutdown() runs the jobs still queued and waits until every worker has ended.
+// A worker that ends a job looks for the next one for a short while before it
+// sleeps (a few workers at a time): under a stream of requests, a job is then
+// taken without waking a thread, which costs the loop more than the job. A
+// sleeping worker is woken only when nobody looks. shutdown() runs the jobs
+// still queued and waits until every worker has ended.
 class WorkerPool {
 public:
     explicit WorkerPool(int n) : state_(std::make_shared<State>()) {
@@ -115,8 +122,12 @@ public:
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             state_->jobs.push_back(std::move(fn));
+            state_->queued.store(state_->jobs.size());
         }
-        state_->wake.notify_one();
+        // a looking worker takes it; only without one is a sleeper woken (a
+        // looker stops looking before its last look under the lock, so no
+        // job is left with nobody to take it)
+        if (state_->looking.load() == 0) state_->wake.notify_one();
     }
 
     void shutdown() {
@@ -127,16 +138,43 @@ public:
     }
 
 private:
+    static constexpr int kLookers = 2;                            // workers looking at once
+    static constexpr auto kLook = std::chrono::microseconds(40);  // how long one looks
+
     struct State {
         std::mutex mutex;
         std::condition_variable wake, ended;
         std::deque<std::function<void()>> jobs;
+        std::atomic<size_t> queued{0};  // jobs.size(), read without the lock
+        std::atomic<int> looking{0};    // workers looking for a job without sleeping
         bool stopping = false;
         int alive = 0;
     };
 
+    // Looks for a job for a moment (when few others do).
+    static void look(State& s) {
+        if (s.looking.fetch_add(1) >= kLookers) {
+            s.looking.fetch_sub(1);
+            return;
+        }
+        auto end = std::chrono::steady_clock::now() + kLook;
+        for (int i = 1; s.queued.load(std::memory_order_relaxed) == 0; ++i) {
+            relax();
+            if (i % 32 == 0 && std::chrono::steady_clock::now() >= end) break;
+        }
+        s.looking.fetch_sub(1);
+    }
+
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
     static void run(State& s) {
+        bool worked = false;
         for (;;) {
+            if (worked) look(s);
             std::function<void()> job;
             {
                 std::unique_lock<std::mutex> lock(s.mutex);
@@ -144,12 +182,14 @@ private:
                 if (s.jobs.empty()) break;
                 job = std::move(s.jobs.front());
                 s.jobs.pop_front();
+                s.queued.store(s.jobs.size());
             }
             try {
                 job();
             } catch (...) {
                 // a request job never lets anything escape; keep the worker
             }
+            worked = true;
         }
         std::lock_guard<std::mutex> lock(s.mutex);
         --s.alive;
@@ -179,8 +219,8 @@ private:
         asio::io_context ioc;
         std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
         std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // the loop's own
-        std::map<uint64_t, std::weak_ptr<Conn>> idle;           // those between requests, oldest first
-        uint64_t idle_seq = 0;
+        asio::steady_timer sweep{ioc};  // looks at the deadlines while there are connections
+        bool sweeping = false;
         std::promise<void> ended;
     };
     static std::vector<std::unique_ptr<Loop>> make_loops(int n) {
@@ -192,6 +232,14 @@ private:
     void on_every_loop(const std::function<void(Loop&)>& fn);
 
     void accept();
+    // On the loop: ends the waits whose deadline has passed, again and again
+    // while the loop has connections.
+    void sweep(Loop& loop);
+    static int64_t now_ms() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static constexpr auto kSweep = std::chrono::milliseconds(100);
 
     std::shared_ptr<const App> app_;
     ServerOptions opts_;
@@ -212,7 +260,7 @@ private:
 class HttpServer::Transport::Conn : public std::enable_shared_from_this<Conn> {
 public:
     Conn(Transport& t, Loop& loop, tcp::socket socket)
-        : t_(t), loop_(loop), socket_(std::move(socket)), timer_(loop.ioc) {}
+        : t_(t), loop_(loop), socket_(std::move(socket)) {}
 
     void start() { next_request(); }
 
@@ -234,36 +282,44 @@ public:
 private:
     enum class Body { None, Done, Partial, Failed };
 
-    // ---- deadlines: one timer; when it fires, what the socket waits for ends with an error ----
+    // ---- deadlines: what the socket waits for ends with an error once the
+    // deadline passes (the loop looks at its connections' deadlines a few
+    // times a second; a deadline is a number, set and cleared at no cost) ----
     void arm(double seconds) {
-        ++deadline_;
-        timer_.expires_after(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
-        timer_.async_wait([self = shared_from_this(), gen = deadline_](beast::error_code ec) {
-            if (ec || gen != self->deadline_) return;
-            beast::error_code ignored;
-            self->socket_.cancel(ignored);
-        });
+        deadline_.store(Transport::now_ms() + static_cast<int64_t>(seconds * 1000), std::memory_order_relaxed);
     }
-    void disarm() {
-        ++deadline_;
-        timer_.cancel();
+    void disarm() { deadline_.store(0, std::memory_order_relaxed); }
+
+public:
+    // On the loop: ends the wait of a connection whose deadline has passed.
+    void expire(int64_t now) {
+        int64_t at = deadline_.load(std::memory_order_relaxed);
+        if (at == 0 || now < at) return;
+        std::lock_guard<std::mutex> lock(mutex_);  // a worker may be starting the next read
+        if (closed_) return;
+        disarm();
+        beast::error_code ignored;
+        socket_.cancel(ignored);
     }
 
+    // Since when (in now_ms()) the connection waits for its next request; 0
+    // while a request is under way.
+    int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+
+private:
     // An idle connection (between requests) may be closed to make room for a new one.
-    void set_idle(bool idle) {
-        if (idle_at_) {
-            loop_.idle.erase(idle_at_);
-            idle_at_ = 0;
-        }
-        if (idle) {
-            idle_at_ = ++loop_.idle_seq;
-            loop_.idle.emplace(idle_at_, weak_from_this());
-        }
-    }
+    void set_idle(bool idle) { idle_since_.store(idle ? Transport::now_ms() : 0, std::memory_order_relaxed); }
 
     // ---- reading a request ----
     void next_request() {
         if (t_.stopping_ || served_ >= std::max(1, t_.opts_.keep_alive_requests)) return close_now();
+        reset_request();
+        if (buffer_.size() > 0) return read_header();  // pipelined
+        wait_for_request();
+    }
+
+    // Makes ready for the next request.
+    void reset_request() {
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
         // a raw body of a route takes any size (a number: this Boost compares
@@ -277,13 +333,20 @@ private:
         // a body read in large pieces leaves a large buffer: give it back
         if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
         if (piece_.capacity() > kKeptBuffer) piece_ = std::vector<char>();
-        if (buffer_.size() > 0) return read_header();  // pipelined
-        // an idle connection waits for its next request on the loop alone
-        set_idle(true);
+    }
+
+    // An idle connection waits for its next request on the loop alone (a
+    // read, not a wait for readiness: a read is tried at once, a wait
+    // re-registers the socket with the poller each time). Also called on the
+    // worker that sent the last answer whole; the loop takes over when the
+    // request comes.
+    void wait_for_request() {
         arm(t_.opts_.keep_alive_seconds);
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        set_idle(true);
+        socket_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
             self->set_idle(false);
             if (ec) return self->close_now();
+            self->buffer_.commit(n);
             self->read_header();
         });
     }
@@ -291,10 +354,13 @@ private:
     void read_header() {
         arm(t_.opts_.header_seconds);
         http::async_read_header(socket_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+                                [self = shared_from_this()](beast::error_code ec, size_t n) { self->on_header(ec, n); });
     }
 
-    void on_header(beast::error_code ec) {
+    // `n`: the bytes of the header section. The parser holds back at most
+    // kHeaderLimit bytes it has not parsed yet; what it parsed before is
+    // counted here.
+    void on_header(beast::error_code ec, size_t n) {
         disarm();
         if (ec) {
             // the client went away or a deadline passed: nothing to answer
@@ -303,6 +369,7 @@ private:
                 return close_now();
             return refuse(request_line_too_long() ? 414 : ec == http::error::header_limit ? 431 : 400);
         }
+        if (n > kHeaderLimit) return refuse(431);
         const auto& req = parser_->get();
         beast::string_view method = req.method_string(), target = req.target();
         in_.method.assign(method.data(), method.size());
@@ -522,14 +589,29 @@ private:
 
     // On a worker: the answer's head (and a JSON body) goes out from here
     // when the socket takes it at once; the loop writes the rest.
+    // An answer that went out whole on a connection that stays open lets the
+    // worker start the wait for the next request itself: the loop is not
+    // woken for it.
     void send_answer(Outgoing out) {
         prepare(std::move(out));
         size_t sent = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!closed_) {
-                ssize_t n = ::send(socket_.native_handle(), head_.data(), head_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) sent = static_cast<size_t>(n);
+            if (closed_) return;
+            iovec parts[2] = {{head_.data(), head_.size()}, {const_cast<char*>(text_.data()), text_.size()}};
+            msghdr msg{};
+            msg.msg_iov = parts;
+            msg.msg_iovlen = text_.empty() ? 1 : 2;
+            ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent = static_cast<size_t>(n);
+            if (sent == head_.size() + text_.size() && file_left_ == 0 && !close_ && !t_.stopping_) {
+                release_body_memory();
+                text_ = {};
+                out_ = Outgoing{};
+                reset_request();
+                if (buffer_.size() == 0) return wait_for_request();
+                // a pipelined request, already begun: the loop reads it
+                return asio::post(loop_.ioc, [self = shared_from_this()] { self->read_header(); });
             }
         }
         asio::post(loop_.ioc, [self = shared_from_this(), sent] { self->write_rest(sent); });
@@ -553,7 +635,8 @@ private:
         bool with_body = in_.method != "HEAD" && !no_body_status(out.status);
         out_ = std::move(out);
         head_ = head_text(out_, close_, http10_);
-        if (with_body && !out_.file) head_ += out_.body;
+        // a text body goes out after the head as it is, not copied to it
+        text_ = with_body && !out_.file ? std::string_view(out_.body) : std::string_view();
         file_left_ = with_body && out_.file ? out_.file->length : 0;
         file_at_ = out_.file ? out_.file->offset : 0;
         // a small file goes out with the head, in one write
@@ -572,17 +655,24 @@ private:
         }
     }
 
-    // Writes the head from `sent` on, then the file.
+    // Writes the head and text body from `sent` on, then the file.
     void write_rest(size_t sent) {
         release_body_memory();
-        if (sent >= head_.size()) return write_file();
+        size_t total = head_.size() + text_.size();
+        if (sent >= total) return write_file();
+        std::array<asio::const_buffer, 2> parts;
+        if (sent < head_.size()) {
+            parts = {asio::buffer(head_.data() + sent, head_.size() - sent), asio::buffer(text_.data(), text_.size())};
+        } else {
+            size_t at = sent - head_.size();
+            parts = {asio::buffer(text_.data() + at, text_.size() - at), asio::const_buffer()};
+        }
         arm(t_.opts_.write_timeout_seconds);
-        asio::async_write(socket_, asio::buffer(head_.data() + sent, head_.size() - sent),
-                          [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->disarm();
-                              if (ec) return self->close_now();
-                              self->write_file();
-                          });
+        asio::async_write(socket_, parts, [self = shared_from_this()](beast::error_code ec, size_t) {
+            self->disarm();
+            if (ec) return self->close_now();
+            self->write_file();
+        });
     }
 
     // The file of a file answer, piece by piece. A reader that pauses (a
@@ -607,6 +697,7 @@ private:
     }
 
     void answered() {
+        text_ = {};
         out_ = Outgoing{};
         if (!close_) return next_request();
         // the last answer: stop sending and read what the client still sends
@@ -631,9 +722,8 @@ private:
     Transport& t_;
     Loop& loop_;
     tcp::socket socket_;
-    asio::steady_timer timer_;
-    uint64_t deadline_ = 0;
-    uint64_t idle_at_ = 0;  // the key in loop_.idle while idle
+    std::atomic<int64_t> deadline_{0};    // in now_ms(); 0: none
+    std::atomic<int64_t> idle_since_{0};  // see idle_since()
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     int served_ = 0;
@@ -657,7 +747,8 @@ private:
 
     // the answer being written
     Outgoing out_;
-    std::string head_;
+    std::string head_;        // the status line and headers (and a small file)
+    std::string_view text_;   // the text body, in out_
     uint64_t file_at_ = 0, file_left_ = 0;
     size_t lingered_ = 0;
 };
@@ -704,17 +795,36 @@ void HttpServer::Transport::accept() {
             // without one the new connection is closed at once
             if (loop.conns.size() >= loop_connections_) {
                 std::shared_ptr<Conn> oldest;
-                while (!oldest && !loop.idle.empty()) {
-                    oldest = loop.idle.begin()->second.lock();
-                    loop.idle.erase(loop.idle.begin());
+                for (auto& [p, weak] : loop.conns) {
+                    auto c = weak.lock();
+                    if (c && c->idle_since() > 0 && (!oldest || c->idle_since() < oldest->idle_since()))
+                        oldest = std::move(c);
                 }
                 if (!oldest) return conn->close_now();
                 oldest->close_now();
             }
             loop.conns.emplace(conn.get(), conn);
+            sweep(loop);
             conn->start();
         });
         accept();
+    });
+}
+
+void HttpServer::Transport::sweep(Loop& loop) {
+    if (loop.sweeping) return;
+    loop.sweeping = true;
+    loop.sweep.expires_after(kSweep);
+    loop.sweep.async_wait([this, &loop](beast::error_code ec) {
+        loop.sweeping = false;
+        if (ec || stopping_) return;
+        int64_t now = now_ms();
+        std::vector<std::shared_ptr<Conn>> open;
+        open.reserve(loop.conns.size());
+        for (auto& [p, weak] : loop.conns)
+            if (auto c = weak.lock()) open.push_back(std::move(c));
+        for (auto& c : open) c->expire(now);
+        if (!loop.conns.empty()) sweep(loop);
     });
 }
 

@@ -95,21 +95,28 @@ size_t connections_for_descriptors() {
 }
 
 // The worker pool: named, detached threads that take jobs in arrival order.
-// A worker that ends a job looks for the next one for a short while before it
-// sleeps (a few workers at a time): under a stream of requests, a job is then
-// taken without waking a thread, which costs the loop more than the job. A
-// sleeping worker is woken only when nobody looks. shutdown() runs the jobs
-// still queued and waits until every worker has ended.
+// Jobs are handed over in shards (one per event loop), each with its own lock
+// and its own share of the workers, so that the loops do not meet on one lock.
+// A worker takes its own shard's jobs first, then any other shard's, so no
+// job waits while a worker is free. A worker that ends a job looks for the
+// next one for a short while before it sleeps (a few workers per shard): under
+// a stream of requests a job is then taken without waking a thread. A sleeping
+// worker is woken only when nobody looks; when its own shard has none asleep,
+// one of another shard is. shutdown() runs the jobs still queued and waits
+// until every worker has ended.
 class WorkerPool {
 public:
-    explicit WorkerPool(int n) : state_(std::make_shared<State>()) {
-        for (int i = 0; i < n; ++i) {
+    WorkerPool(int workers, int shards) : state_(std::make_shared<State>()) {
+        shards = std::max(1, std::min(shards, workers));
+        for (int i = 0; i < shards; ++i) state_->shards.push_back(std::make_unique<Shard>());
+        for (int i = 0; i < workers; ++i) {
+            Shard* own = state_->shards[static_cast<size_t>(i % shards)].get();
             {
                 std::lock_guard<std::mutex> lock(state_->mutex);
                 ++state_->alive;
             }
             try {
-                start_thread("http-worker", [s = state_] { run(*s); });
+                start_thread("http-worker", [s = state_, own] { run(*s, *own); });
             } catch (...) {
                 std::lock_guard<std::mutex> lock(state_->mutex);
                 --state_->alive;
@@ -118,51 +125,90 @@ public:
         }
     }
 
-    void enqueue(std::function<void()> fn) {
+    // Queues a job in shard `shard` (any number: taken modulo the shards).
+    void enqueue(size_t shard, std::function<void()> fn) {
+        Shard& own = *state_->shards[shard % state_->shards.size()];
+        bool sleeper;
         {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->jobs.push_back(std::move(fn));
-            state_->queued.store(state_->jobs.size());
+            std::lock_guard<std::mutex> lock(own.mutex);
+            own.jobs.push_back(std::move(fn));
+            own.queued.store(own.jobs.size());
+            sleeper = own.sleeping > own.nudged;
         }
-        // a looking worker takes it; only without one is a sleeper woken (a
-        // looker stops looking before its last look under the lock, so no
-        // job is left with nobody to take it)
-        if (state_->looking.load() == 0) state_->wake.notify_one();
+        // a looking worker takes it (a looker stops looking before its last
+        // look under the lock, so no job is left with nobody to take it)
+        if (own.looking.load() > 0) return;
+        if (sleeper) return own.wake.notify_one();
+        for (auto& other : state_->shards) {
+            if (other.get() == &own) continue;
+            {
+                std::lock_guard<std::mutex> lock(other->mutex);
+                if (other->sleeping <= other->nudged) continue;
+                ++other->nudged;
+            }
+            return other->wake.notify_one();
+        }
+        // every worker is busy: the first to end a job takes it
     }
 
     void shutdown() {
+        for (auto& shard : state_->shards) {
+            std::lock_guard<std::mutex> lock(shard->mutex);
+            shard->stopping = true;
+            shard->wake.notify_all();
+        }
         std::unique_lock<std::mutex> lock(state_->mutex);
-        state_->stopping = true;
-        state_->wake.notify_all();
         state_->ended.wait(lock, [&] { return state_->alive == 0; });
     }
 
 private:
-    static constexpr int kLookers = 2;                            // workers looking at once
+    static constexpr int kLookers = 2;                            // workers looking at once, per shard
     static constexpr auto kLook = std::chrono::microseconds(40);  // how long one looks
 
-    struct State {
+    struct Shard {
         std::mutex mutex;
-        std::condition_variable wake, ended;
+        std::condition_variable wake;
         std::deque<std::function<void()>> jobs;
         std::atomic<size_t> queued{0};  // jobs.size(), read without the lock
         std::atomic<int> looking{0};    // workers looking for a job without sleeping
+        int sleeping = 0;               // workers asleep on `wake`
+        int nudged = 0;                 // of those, woken for another shard's job
         bool stopping = false;
+    };
+    struct State {
+        std::vector<std::unique_ptr<Shard>> shards;
+        std::mutex mutex;
+        std::condition_variable ended;
         int alive = 0;
     };
 
+    static bool take(Shard& shard, std::function<void()>& job) {
+        if (shard.queued.load(std::memory_order_relaxed) == 0) return false;
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        if (shard.jobs.empty()) return false;
+        job = std::move(shard.jobs.front());
+        shard.jobs.pop_front();
+        shard.queued.store(shard.jobs.size());
+        return true;
+    }
+
     // Looks for a job for a moment (when few others do).
-    static void look(State& s) {
-        if (s.looking.fetch_add(1) >= kLookers) {
-            s.looking.fetch_sub(1);
+    static void look(State& s, Shard& own) {
+        if (own.looking.fetch_add(1) >= kLookers) {
+            own.looking.fetch_sub(1);
             return;
         }
         auto end = std::chrono::steady_clock::now() + kLook;
-        for (int i = 1; s.queued.load(std::memory_order_relaxed) == 0; ++i) {
+        for (int i = 1;; ++i) {
+            if (own.queued.load(std::memory_order_relaxed) > 0) break;
+            if (i % 32 == 0) {
+                bool any = false;
+                for (auto& other : s.shards) any = any || other->queued.load(std::memory_order_relaxed) > 0;
+                if (any || std::chrono::steady_clock::now() >= end) break;
+            }
             relax();
-            if (i % 32 == 0 && std::chrono::steady_clock::now() >= end) break;
         }
-        s.looking.fetch_sub(1);
+        own.looking.fetch_sub(1);
     }
 
     static void relax() {
@@ -171,25 +217,38 @@ private:
 #endif
     }
 
-    static void run(State& s) {
+    static void run(State& s, Shard& own) {
         bool worked = false;
         for (;;) {
-            if (worked) look(s);
             std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> lock(s.mutex);
-                s.wake.wait(lock, [&] { return !s.jobs.empty() || s.stopping; });
-                if (s.jobs.empty()) break;
-                job = std::move(s.jobs.front());
-                s.jobs.pop_front();
-                s.queued.store(s.jobs.size());
+            bool got = take(own, job);
+            for (size_t i = 0; !got && i < s.shards.size(); ++i) got = take(*s.shards[i], job);
+            if (got) {
+                try {
+                    job();
+                } catch (...) {
+                    // a request job never lets anything escape; keep the worker
+                }
+                job = nullptr;
+                worked = true;
+                continue;
             }
-            try {
-                job();
-            } catch (...) {
-                // a request job never lets anything escape; keep the worker
+            if (worked) {
+                worked = false;
+                look(s, own);
+                continue;
             }
-            worked = true;
+            std::unique_lock<std::mutex> lock(own.mutex);
+            if (own.jobs.empty() && own.stopping) {
+                bool left = false;
+                for (auto& other : s.shards) left = left || other->queued.load() > 0;
+                if (!left) break;
+                continue;  // another shard's jobs are still to run
+            }
+            ++own.sleeping;
+            own.wake.wait(lock, [&] { return !own.jobs.empty() || own.nudged > 0 || own.stopping; });
+            --own.sleeping;
+            if (own.nudged > 0) --own.nudged;
         }
         std::lock_guard<std::mutex> lock(s.mutex);
         --s.alive;
@@ -216,6 +275,7 @@ private:
 
     // One event loop: its thread runs the steps of its own connections.
     struct Loop {
+        size_t index = 0;  // its place among the loops (and its shard of the workers)
         asio::io_context ioc;
         std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
         std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // the loop's own
@@ -225,7 +285,10 @@ private:
     };
     static std::vector<std::unique_ptr<Loop>> make_loops(int n) {
         std::vector<std::unique_ptr<Loop>> loops;
-        for (int i = 0; i < std::max(1, n); ++i) loops.push_back(std::make_unique<Loop>());
+        for (int i = 0; i < std::max(1, n); ++i) {
+            loops.push_back(std::make_unique<Loop>());
+            loops.back()->index = static_cast<size_t>(i);
+        }
         return loops;
     }
     // Runs `fn` on every loop's thread and waits until each has.
@@ -542,7 +605,7 @@ private:
                 return body_ == Body::Done ? BodyRead::Done : BodyRead::Failed;
             };
         }
-        t_.pool_->enqueue([self = shared_from_this()] { self->work(); });
+        t_.pool_->enqueue(loop_.index, [self = shared_from_this()] { self->work(); });
     }
 
     // On a worker.
@@ -569,7 +632,7 @@ private:
     // On the loop: the body has ended; a worker answers.
     void finish_body(BodyRead how) {
         disarm();
-        t_.pool_->enqueue([self = shared_from_this(), how, intake = std::move(intake_)] {
+        t_.pool_->enqueue(loop_.index, [self = shared_from_this(), how, intake = std::move(intake_)] {
             Outgoing out;
             try {
                 out = intake->finish(how);
@@ -830,7 +893,7 @@ void HttpServer::Transport::sweep(Loop& loop) {
 
 void HttpServer::Transport::start() {
     if (started_) return;
-    pool_ = std::make_unique<WorkerPool>(std::max(1, opts_.handlers));
+    pool_ = std::make_unique<WorkerPool>(std::max(1, opts_.handlers), static_cast<int>(loops_.size()));
     size_t most = opts_.max_connections > 0 ? static_cast<size_t>(opts_.max_connections) : connections_for_descriptors();
     loop_connections_ = std::max<size_t>(1, most / loops_.size());
     for (auto& loop : loops_) loop->guard.emplace(loop->ioc.get_executor());

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <future>
 #include <map>
+#include <mutex>
 
 #include "tests/engine_fakes.hpp"
 #include "tests/support/http_client.hpp"
@@ -112,6 +114,70 @@ TEST(VodLister, ListingsAreKeptForTenMinutesPerPlatformAndName) {
     EXPECT_EQ(lister.list(TWITCH), Json::array());
     EXPECT_EQ(lister.list(TWITCH), Json::array());
     EXPECT_EQ(site->pages.size(), 5u);
+}
+
+// A site whose reads each wait until released, in the order they began.
+struct GatedSite : VideoSite {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> pages;
+    size_t released = 0;
+    Json info(const std::string&, const StopSignal*) override { return nullptr; }
+    Json listing(const std::string& page, int, double, const StopSignal*) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        pages.push_back(page);
+        const size_t mine = pages.size();
+        changed.notify_all();
+        changed.wait(lock, [&] { return released >= mine; });
+        return Json{{"entries", {{{"title", page}}}}};
+    }
+    void download_audio(const AudioRequest&, const std::function<void(const DownloadReport&)>&) override {}
+    fs::path live_chat(const std::string&, const fs::path&, const StopSignal*) override { return {}; }
+
+    void release_one() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++released;
+        changed.notify_all();
+    }
+    std::vector<std::string> read_pages() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pages;
+    }
+};
+
+// Listings beyond the readers wait their turn in the order they came, each on
+// no thread of its own; one whose channel was listed meanwhile is answered
+// from what was stored, without reading the site again.
+TEST(VodLister, WaitingListingsTakeTheirTurnInOrderOrComeFromTheCache) {
+    auto site = std::make_shared<GatedSite>();
+    clear_endpoints();
+    VodLister lister(site, wall_now, VodLimits{.seconds = 600, .reading = 1});
+    std::mutex mutex;
+    std::vector<std::string> ended;  // "name: first title or error", in the order they ended
+    auto list = [&](const std::string& name) {
+        lister.list_later(channel_named(name), VOD_LIMIT, [&, name](Json records, std::exception_ptr error) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ended.push_back(name + ": " + (error ? error_of([&] { std::rethrow_exception(error); })
+                                                 : records.at(0)["title"].get<std::string>()));
+        });
+    };
+    auto ended_now = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ended;
+    };
+    const std::string page_a = listing_page(channel_named("a")), page_b = listing_page(channel_named("b"));
+    list("a");
+    list("a");
+    list("b");
+    ASSERT_TRUE(eventually([&] { return site->read_pages().size() == 1; }));
+    EXPECT_EQ(ended_now(), std::vector<std::string>{});
+    site->release_one();
+    ASSERT_TRUE(eventually([&] { return site->read_pages().size() == 2; }));
+    EXPECT_EQ(ended_now(), (std::vector<std::string>{"a: " + page_a, "a: " + page_a}));
+    site->release_one();
+    ASSERT_TRUE(eventually([&] { return ended_now().size() == 3; }));
+    EXPECT_EQ(ended_now().back(), "b: " + page_b);
+    EXPECT_EQ(site->read_pages(), (std::vector<std::string>{page_a, page_b}));
 }
 
 TEST(VodLister, ReadsListingPagesThroughYtDlp) {

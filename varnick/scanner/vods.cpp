@@ -122,8 +122,8 @@ struct VodLister::State {
     ClockFn clock;
     VodLimits limits;
     std::mutex lock;
-    int reading = 0;                 // listings with a turn (each on a thread of its own)
-    std::deque<Job> waiting;      // the others, in the order they came
+    int reading = 0;            // listings with a turn (each on a thread of its own)
+    std::deque<Job> waiting;    // the others, in the order they came
     std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();  // replaced at each stop()
     std::map<VodKey, std::pair<double, Json>> vod_cache;
 
@@ -188,8 +188,8 @@ struct VodLister::State {
     static void begin(const std::shared_ptr<State>& s, Job job) {
         for (;;) {
             try {
-                start_thread("vods", [s, job] {
-                    std::optional<Job> now = job;
+                start_thread("vods", [s, job]() mutable {
+                    std::optional<Job> now = std::move(job);
                     while (now) {
                         give(now->done, s->read(*now));
                         now = s->pass_turn();

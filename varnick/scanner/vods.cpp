@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -97,9 +97,10 @@ struct Ending {
     std::exception_ptr error;
 };
 
+// Hands the ending over whole: nothing of it stays with the giver.
 void give(const VodDone& done, Ending e) {
     try {
-        done(std::move(e.records), e.error);
+        done(std::move(e.records), std::move(e.error));
     } catch (...) {
         // an ending is delivered once; what the receiver does with it is its own
     }
@@ -242,13 +243,23 @@ void VodLister::list_later(const Json& channel, int limit, VodDone done) {
 }
 
 Json VodLister::list(const Json& channel, int limit) {
-    auto result = std::make_shared<std::promise<Json>>();
-    std::future<Json> records = result->get_future();
-    list_later(channel, limit, [result](Json list, std::exception_ptr error) {
-        if (error) result->set_exception(error);
-        else result->set_value(std::move(list));
+    struct Result {
+        std::mutex lock;
+        std::condition_variable ended;
+        std::optional<Ending> ending;
+    };
+    auto result = std::make_shared<Result>();
+    list_later(channel, limit, [result](Json records, std::exception_ptr error) {
+        std::lock_guard<std::mutex> g(result->lock);
+        result->ending = Ending{std::move(records), std::move(error)};
+        result->ended.notify_all();
     });
-    return records.get();
+    std::unique_lock<std::mutex> g(result->lock);
+    result->ended.wait(g, [&] { return result->ending.has_value(); });
+    Ending e = std::move(*result->ending);
+    result->ending.reset();
+    if (e.error) std::rethrow_exception(std::move(e.error));
+    return std::move(e.records);
 }
 
 void VodLister::stop() {

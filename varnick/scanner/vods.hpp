@@ -68,11 +68,12 @@ public:
     // The channel's past broadcasts, at most `limit`: from the cache when a
     // listing of the same platform and name is less than 600 seconds old,
     // else read from the site when its turn comes, and stored. `done` is
-    // called once: at once on this thread for a cache hit or a refusal,
-    // else on the thread that read the site, or that found this listing's
-    // time passed. A failed read gives its error and leaves the cache as it
-    // was; so does a listing past its time (vod_time_error), one refused
-    // (VOD_BUSY_ERROR) and one stopped (Stopped).
+    // called once: at once on this thread for a cache hit or a refusal, on
+    // the thread of stop() for a waiting listing it stops, else on a reading
+    // thread (which serves the next listing after it, so `done` must not
+    // wait on anything slow). A failed read gives its error and leaves the
+    // cache as it was; so does a listing past its time (vod_time_error), one
+    // refused (VOD_BUSY_ERROR) and one stopped (Stopped).
     void list_later(const Json& channel, int limit, VodDone done);
 
     // The same, waiting for the records (or throwing the error).

@@ -602,6 +602,53 @@ TEST_F(ProgramTest, SlowBodiesDoNotHoldUpTheApi) {
     EXPECT_EQ(run.stop(SIGTERM), std::optional<int>(0));
 }
 
+// Listings of past broadcasts of a site that hangs, more of them than the
+// API has workers, all wait their turn (none is refused) while the state is
+// answered; a few read the site at once. When the program stops, each is
+// answered or closed, and no yt-dlp is left running.
+TEST_F(ProgramTest, ListingsOfAHangingSiteWaitTheirTurnAndEndWithTheProgram) {
+    const fs::path data = dir / "data", starts = dir / "starts";
+    write_script(dir / "program" / "bin" / "yt-dlp", "[ \"$1\" = --version ] && echo 2099.01.01 && exit 0\n"
+                                                     "echo $$ >> '" + starts.string() + "'\nexec sleep 600\n");
+    auto started = [&] { return fs::exists(starts) ? lines_of(read_text(starts)) : std::vector<std::string>{}; };
+    ProgramRun run(program, {"--headless", "--port", "0", "--data", data.string()}, env());
+    const int port = run.port();
+    ASSERT_GT(port, 0) << run.err();
+    ASSERT_EQ(send_request(port, {.method = "POST", .target = "/api/channels",
+                                  .headers = {{"Content-Type", "application/json"}},
+                                  .body = R"({"url": "https://www.twitch.tv/rivermoth"})"})
+                  .status,
+              200);
+    std::vector<UniqueFd> listings;
+    for (int i = 0; i < 48; ++i) {
+        listings.push_back(connect_to(port));
+        const std::string rq = request_text(port, {.target = "/api/channels/rivermoth/vods"});
+        ASSERT_EQ(::send(listings.back().get(), rq.data(), rq.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rq.size()));
+    }
+    ASSERT_TRUE(eventually([&] { return started().size() == 4; }, 30)) << run.err();
+    EXPECT_EQ(send_request(port, {.target = "/api/state"}, 30).status, 200);
+    for (const UniqueFd& fd : listings) EXPECT_NE(wait_readable(fd.get(), -1, 0), 1) << "a listing was answered";
+
+    EXPECT_EQ(run.stop(SIGTERM), std::optional<int>(0));
+    for (const UniqueFd& fd : listings) {
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while (wait_readable(fd.get(), -1, 10) == 1 && (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        const std::vector<HttpAnswer> answers = parse_answers(got);
+        if (answers.empty()) continue;  // closed as the program ended
+        ASSERT_EQ(answers.size(), 1u) << got;
+        EXPECT_EQ(answers[0].status, 400) << got;
+        EXPECT_EQ(answers[0].json()["detail"], "Couldn't load past streams: stopped") << got;
+    }
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& pid : started())
+            if (::kill(std::stoi(pid), 0) == 0 || errno != ESRCH) return false;
+        return true;
+    }, 10)) << "a yt-dlp is left running";
+}
+
 // Started with a soft descriptor limit below the hard one, the program raises
 // it to the hard one.
 TEST_F(ProgramTest, TheDescriptorLimitIsRaisedToTheHardOne) {

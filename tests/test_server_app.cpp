@@ -10,12 +10,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/support/http_table.hpp"
 #include "varnick/platform/fd.hpp"
 #include "tests/support/server_site.hpp"
+#include "varnick/errors.hpp"
 #include "varnick/server/rules.hpp"
 #include "varnick/version.hpp"
 
@@ -688,4 +693,120 @@ TEST(ServerApp, BodiesInMemoryShareOneBudget) {
     answers = http_exchange(port, json_post(small.size()) + small);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].status, 200);
+}
+
+namespace {
+
+// Routes answered later: each hands its Answer to the test, which answers
+// from its own thread.
+class LaterSite {
+public:
+    explicit LaterSite(server::ServerOptions options = {}) : app_(std::make_shared<server::App>(APP_NAME, APP_VERSION)) {
+        for (const char* path : {"/t/later", "/download/later"})
+            app_->add({.method = "GET", .path = path, .name = "later"}, [this](const server::Request&) {
+                return server::Reply::later([this](server::Answer answer) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        pending_.push_back(std::move(answer));
+                    }
+                    cv_.notify_all();
+                });
+            });
+        app_->add({.method = "GET", .path = "/t/json", .name = "json"}, [](const server::Request&) { return Json{{"ok", true}}; });
+        server_ = std::make_unique<server::HttpServer>(app_, options);
+        port_ = server_->bind(0);
+        server_->start();
+    }
+    ~LaterSite() { stop(); }
+
+    int port() const { return port_; }
+    void stop() {
+        if (server_) server_->stop();
+        server_.reset();
+    }
+    // The Answer of the next request that waits for one.
+    server::Answer next() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !pending_.empty(); }))
+            throw std::runtime_error("no request waits for its answer");
+        server::Answer a = std::move(pending_.front());
+        pending_.erase(pending_.begin());
+        return a;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<server::Answer> pending_;
+    std::shared_ptr<server::App> app_;
+    std::unique_ptr<server::HttpServer> server_;
+    int port_ = 0;
+};
+
+}  // namespace
+
+// An answer given later, from another thread, is the answer a handler would
+// give: its errors, the cache rule, the plain 500; only its first call counts.
+TEST(ServerApp, ALaterAnswerIsAnsweredAsADirectOne) {
+    LaterSite site;
+    struct Case {
+        const char* path;
+        std::function<server::Reply()> step;
+        int status;
+        std::string body;
+        std::optional<std::string> cache;
+    };
+    const std::vector<Case> cases = {
+        {"/t/later", [] { return server::Reply(Json{{"n", 1}}).with_header("Cache-Control", "max-age=60"); }, 200,
+         R"({"n":1})", "no-cache"},
+        {"/download/later", [] { return server::Reply(Json{{"n", 1}}).with_header("Cache-Control", "max-age=60"); },
+         200, R"({"n":1})", "max-age=60"},
+        {"/t/later", []() -> server::Reply { server::bad("Couldn't load past streams: down"); }, 400,
+         R"({"detail":"Couldn't load past streams: down"})", "no-cache"},
+        {"/t/later", []() -> server::Reply { server::not_found(); }, 404, R"({"detail":"Not Found"})", "no-cache"},
+        {"/t/later", []() -> server::Reply { throw InputError("That channel is already in your list"); }, 400,
+         R"({"detail":"That channel is already in your list"})", "no-cache"},
+        {"/t/later", []() -> server::Reply { throw std::runtime_error("cannot read /home/someone/.secret"); }, 500,
+         "Internal Server Error", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.status));
+        auto answer = std::async(std::launch::async, [&] { return send_request(site.port(), {.target = c.path}, 30); });
+        server::Answer give = site.next();
+        give(c.step);
+        give([]() -> server::Reply {
+            ADD_FAILURE() << "a second answer was made";
+            return Json::object();
+        });
+        HttpAnswer a = answer.get();
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.body, c.body);
+        EXPECT_EQ(a.header("Cache-Control"), c.cache);
+    }
+}
+
+// A request that waits for a later answer holds no worker; one whose answer
+// is dropped, or whose server stops, is closed; an answer given after the
+// server has gone does nothing.
+TEST(ServerApp, ALaterAnswerHoldsNoWorker) {
+    server::ServerOptions opts;
+    opts.handlers = 1;
+    LaterSite site(opts);
+    const int port = site.port();
+    auto waiting = std::async(std::launch::async, [&] { return send_request(port, {.target = "/t/later"}, 30); });
+    server::Answer first = site.next();
+    EXPECT_EQ(send_request(port, {.target = "/t/json"}, 30).status, 200);
+
+    auto dropped = std::async(std::launch::async, [&] { return send_request(port, {.target = "/t/later"}, 30); });
+    site.next() = nullptr;
+    EXPECT_EQ(dropped.get().status, 0);
+
+    first([] { return server::Reply(Json{{"first", true}}); });
+    EXPECT_EQ(waiting.get().json(), (Json{{"first", true}}));
+
+    auto stopped = std::async(std::launch::async, [&] { return send_request(port, {.target = "/t/later"}, 30); });
+    server::Answer late = site.next();
+    site.stop();
+    EXPECT_EQ(stopped.get().status, 0);
+    late([] { return server::Reply(Json::object()); });
 }

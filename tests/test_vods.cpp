@@ -3,10 +3,13 @@
 // server, and the route GET /api/channels/{name}/vods.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <future>
 #include <map>
+#include <mutex>
 
 #include "tests/engine_fakes.hpp"
 #include "tests/support/http_client.hpp"
@@ -63,6 +66,13 @@ bool all_gone(const fs::path& file) {
     return true;
 }
 
+// How many of `listings` have their answer.
+int answered(std::vector<std::future<HttpAnswer>>& listings) {
+    return static_cast<int>(std::count_if(listings.begin(), listings.end(), [](auto& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+}
+
 Json channel_named(const std::string& name) {
     return {{"url", "https://www.twitch.tv/" + name}, {"name", name}, {"platform", "twitch"}, {"enabled", true}};
 }
@@ -104,6 +114,70 @@ TEST(VodLister, ListingsAreKeptForTenMinutesPerPlatformAndName) {
     EXPECT_EQ(lister.list(TWITCH), Json::array());
     EXPECT_EQ(lister.list(TWITCH), Json::array());
     EXPECT_EQ(site->pages.size(), 5u);
+}
+
+// A site whose reads each wait until released, in the order they began.
+struct GatedSite : VideoSite {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> pages;
+    size_t released = 0;
+    Json info(const std::string&, const StopSignal*) override { return nullptr; }
+    Json listing(const std::string& page, int, double, const StopSignal*) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        pages.push_back(page);
+        const size_t mine = pages.size();
+        changed.notify_all();
+        changed.wait(lock, [&] { return released >= mine; });
+        return Json{{"entries", {{{"title", page}}}}};
+    }
+    void download_audio(const AudioRequest&, const std::function<void(const DownloadReport&)>&) override {}
+    fs::path live_chat(const std::string&, const fs::path&, const StopSignal*) override { return {}; }
+
+    void release_one() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++released;
+        changed.notify_all();
+    }
+    std::vector<std::string> read_pages() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pages;
+    }
+};
+
+// Listings beyond the readers wait their turn in the order they came, each on
+// no thread of its own; one whose channel was listed meanwhile is answered
+// from what was stored, without reading the site again.
+TEST(VodLister, WaitingListingsTakeTheirTurnInOrderOrComeFromTheCache) {
+    auto site = std::make_shared<GatedSite>();
+    clear_endpoints();
+    VodLister lister(site, wall_now, VodLimits{.seconds = 600, .reading = 1});
+    std::mutex mutex;
+    std::vector<std::string> ended;  // "name: first title or error", in the order they ended
+    auto list = [&](const std::string& name) {
+        lister.list_later(channel_named(name), VOD_LIMIT, [&, name](Json records, std::exception_ptr error) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ended.push_back(name + ": " + (error ? error_of([&] { std::rethrow_exception(error); })
+                                                 : records.at(0)["title"].get<std::string>()));
+        });
+    };
+    auto ended_now = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ended;
+    };
+    const std::string page_a = listing_page(channel_named("a")), page_b = listing_page(channel_named("b"));
+    list("a");
+    list("a");
+    list("b");
+    ASSERT_TRUE(eventually([&] { return site->read_pages().size() == 1; }));
+    EXPECT_EQ(ended_now(), std::vector<std::string>{});
+    site->release_one();
+    ASSERT_TRUE(eventually([&] { return site->read_pages().size() == 2; }));
+    EXPECT_EQ(ended_now(), (std::vector<std::string>{"a: " + page_a, "a: " + page_a}));
+    site->release_one();
+    ASSERT_TRUE(eventually([&] { return ended_now().size() == 3; }));
+    EXPECT_EQ(ended_now().back(), "b: " + page_b);
+    EXPECT_EQ(site->read_pages(), (std::vector<std::string>{page_a, page_b}));
 }
 
 TEST(VodLister, ReadsListingPagesThroughYtDlp) {
@@ -211,8 +285,9 @@ protected:
         http->stop();
         EngineTest::TearDown();
     }
-    HttpAnswer get(const std::string& name) {
-        return send_request(port, {.target = "/api/channels/" + url_encode(name) + "/vods"});
+    static std::string vods_target(const std::string& name) { return "/api/channels/" + url_encode(name) + "/vods"; }
+    HttpAnswer get(const std::string& name, double timeout = 10) {
+        return send_request(port, {.target = vods_target(name)}, timeout);
     }
 
     LocalServer page;
@@ -251,40 +326,83 @@ TEST_F(VodsRoute, ListsFromTheSiteOnceAndAnswersErrorsCut) {
     EXPECT_EQ(count_codepoints(detail), 188u);
 }
 
-// Forty listings of a site that hangs hold a few of the API's workers: the
-// state is answered at once, and the listings beyond the few are refused.
+// Listings of a site that hangs hold none of the API's workers: more of them
+// than there are workers all wait their turn (none is refused) while a few
+// read the site, the state is answered meanwhile, and the program's stop
+// answers every one of them and ends every yt-dlp.
 TEST_F(VodsRoute, ListingsOfAHangingSiteLeaveTheApiFree) {
     TempDir base;
     const fs::path starts = base / "starts";
     hanging_ytdlp(base.path(), starts);
     ToolsAt tools(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin", base.path());
+    const int count = 48;  // more than the API's 40 workers
+    // All sent before the state is asked for.
+    std::vector<HttpConnection> sent;
+    for (int i = 0; i < count; ++i) {
+        sent.emplace_back(port);
+        sent.back().send(request_text(port, {.target = vods_target("@broken")}));
+    }
     std::vector<std::future<HttpAnswer>> listings;
-    for (int i = 0; i < 40; ++i)
-        listings.push_back(std::async(std::launch::async, [this] { return get("@broken"); }));
-    // Those beyond the few are refused at once; the few hold the site.
-    const VodLimits limits;
-    auto answered = [&] {
-        return static_cast<int>(std::count_if(listings.begin(), listings.end(), [](auto& f) {
-            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    for (HttpConnection& c : sent)
+        listings.push_back(std::async(std::launch::async, [&c] {
+            std::vector<HttpAnswer> answers = c.finish(120);
+            return answers.empty() ? HttpAnswer{} : answers.front();
         }));
-    };
-    ASSERT_TRUE(eventually([&] {
-        return answered() == 40 - limits.reading - limits.waiting && lines_in(starts) == 4;
-    }, 30));
-    // The state is answered meanwhile.
+    ASSERT_TRUE(eventually([&] { return lines_in(starts) == static_cast<size_t>(VodLimits{}.reading); }, 30));
     const HttpAnswer state = send_request(port, {.target = "/api/state"}, 10);
     EXPECT_EQ(state.status, 200);
-    stop_vod_listings();  // as the program does on its way out
+    EXPECT_EQ(answered(listings), 0);
+    // The program's stop on its way out; a listing that came in just after
+    // one stop is ended by the next.
+    ASSERT_TRUE(eventually([&] {
+        stop_vod_listings();
+        return answered(listings) == count;
+    }, 30));
     std::map<std::string, int> details;
     for (auto& f : listings) {
-        ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         HttpAnswer a = f.get();
         EXPECT_EQ(a.status, 400);
+        EXPECT_EQ(a.header("Cache-Control"), "no-cache");
         ++details[a.json()["detail"].get<std::string>()];
     }
-    EXPECT_EQ(details, (std::map<std::string, int>{
-                           {"Couldn't load past streams: " + std::string(VOD_BUSY_ERROR), 32},
-                           {"Couldn't load past streams: stopped", 8}}));
-    EXPECT_EQ(lines_in(starts), 4u);
+    EXPECT_EQ(details, (std::map<std::string, int>{{"Couldn't load past streams: stopped", count}}));
     EXPECT_TRUE(eventually([&] { return all_gone(starts); }, 10));
+}
+
+// More listings than there are workers, of a site that answers after a
+// short while: every one gets its listing, and the site is read by a few of
+// them at a time.
+TEST_F(VodsRoute, ListingsBeyondTheWorkersAreAllListedAFewAtATime) {
+    TempDir base;
+    const fs::path running = base / "running", counts = base / "counts";
+    fs::create_directories(running);
+    fs::create_directories(base / "bin");
+    // Each run marks itself running, writes down how many run now, and
+    // answers after a short sleep.
+    write_script(base / "bin" / "yt-dlp",
+                 "touch '" + running.string() + "/'$$\n"
+                 "ls '" + running.string() + "' | wc -l >> '" + counts.string() + "'\n"
+                 "sleep 0.2\n"
+                 "rm '" + running.string() + "/'$$\n"
+                 "echo '{\"entries\": [{\"title\": \"one\"}]}'\n");
+    ToolsAt tools(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin", base.path());
+    const int count = 48;  // more than the API's 40 workers
+    Json channels = Json::array();
+    for (int i = 0; i < count; ++i)
+        channels.push_back({{"url", "https://www.youtube.com/@many" + std::to_string(i) + "/live"},
+                            {"name", "@many" + std::to_string(i)},
+                            {"platform", "youtube"},
+                            {"enabled", false}});
+    engine->settings().set_channels(channels);
+    std::vector<std::future<HttpAnswer>> listings;
+    for (int i = 0; i < count; ++i)
+        listings.push_back(std::async(std::launch::async, [this, i] { return get("@many" + std::to_string(i), 120); }));
+    for (auto& f : listings) {
+        HttpAnswer a = f.get();
+        ASSERT_EQ(a.status, 200) << a.body;
+        EXPECT_EQ(a.json(), Json::parse(R"([{"url":null,"title":"one","duration":0,"timestamp":0,"thumbnail":null}])"));
+    }
+    const std::vector<std::string> seen = lines_of(read_text(counts));
+    EXPECT_EQ(seen.size(), static_cast<size_t>(count));
+    for (const std::string& n : seen) EXPECT_LE(std::stoi(n), VodLimits{}.reading);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "varnick/config/config.hpp"
@@ -148,18 +149,35 @@ Reply Reply::taking_body(BodySink take, std::function<Reply(BodyRead)> finish) {
     return r;
 }
 
+Reply Reply::later(std::function<void(Answer)> start) {
+    if (!start) throw std::invalid_argument("a later answer needs its start");
+    Reply r;
+    r.later_ = std::move(start);
+    return r;
+}
+
+namespace {
+
+// The request as kept for an answer given after the transport's step: all but
+// its body reader.
+Incoming kept_request(const Incoming& in) {
+    Incoming kept;
+    kept.method = in.method;
+    kept.target = in.target;
+    kept.headers = in.headers;
+    kept.port = in.port;
+    kept.has_body = in.has_body;
+    return kept;
+}
+
+}  // namespace
+
 // ---- the intake of a raw-body route ----
 
 class App::Intake : public BodyIntake {
 public:
-    Intake(const App& app, const Incoming& in, std::string path, BodySink take, std::function<Reply(BodyRead)> finish)
-        : app_(app), path_(std::move(path)), take_(std::move(take)), finish_(std::move(finish)) {
-        in_.method = in.method;
-        in_.target = in.target;
-        in_.headers = in.headers;
-        in_.port = in.port;
-        in_.has_body = in.has_body;
-    }
+    Intake(const Incoming& in, std::string path, BodySink take, std::function<Reply(BodyRead)> finish)
+        : in_(kept_request(in)), path_(std::move(path)), take_(std::move(take)), finish_(std::move(finish)) {}
 
     bool take(const char* data, size_t size) override {
         if (failure_) return false;
@@ -172,31 +190,43 @@ public:
     }
 
     Outgoing finish(BodyRead how) override {
-        Outgoing out;
-        try {
-            out = app_.handled(
-                [&] {
-                    if (failure_) std::rethrow_exception(failure_);
-                    return finish_(how);
-                },
-                in_);
-            no_stale_ui(path_, out.status, out.headers);
-        } catch (...) {
-            report_failure(in_, path_, std::current_exception());
-            out = internal_error();
-        }
+        Outgoing out = answer_of(
+            [&] {
+                if (failure_) std::rethrow_exception(failure_);
+                return finish_(how);
+            },
+            in_, path_);
         if (how != BodyRead::Done) out.close = true;
         return out;
     }
 
 private:
-    const App& app_;
     Incoming in_;
     std::string path_;
     BodySink take_;
     std::function<Reply(BodyRead)> finish_;
     std::exception_ptr failure_;
 };
+
+// ---- a later answer ----
+
+std::function<void(SendAnswer)> App::answer_later(std::function<void(Answer)> start, const Incoming& in,
+                                                  const std::string& path) {
+    return [start = std::move(start), in = kept_request(in), path](SendAnswer send) {
+        auto given = std::make_shared<std::atomic<bool>>(false);
+        Answer answer = [in, path, send = std::move(send), given](std::function<Reply()> step) {
+            if (given->exchange(true)) return;
+            send(answer_of(std::move(step), in, path));
+        };
+        try {
+            start(answer);
+        } catch (...) {
+            // a start that fails answers as a handler that fails (unless it
+            // answered already)
+            answer([error = std::current_exception()]() -> Reply { std::rethrow_exception(error); });
+        }
+    };
+}
 
 // ---- App ----
 
@@ -321,7 +351,7 @@ Outgoing App::dispatch(const Incoming& in, std::string_view raw_path, std::strin
     return serve_static(in, raw_path, raw_query, path);
 }
 
-Outgoing App::handled(std::function<Reply()> call, const Incoming& in) const {
+Outgoing App::handled(std::function<Reply()> call, const Incoming& in) {
     try {
         return reply_answer(call(), in);
     } catch (const HttpError& e) {
@@ -329,6 +359,18 @@ Outgoing App::handled(std::function<Reply()> call, const Incoming& in) const {
     } catch (const InputError& e) {
         return detail_answer(400, e.what());
     }
+}
+
+Outgoing App::answer_of(std::function<Reply()> call, const Incoming& in, const std::string& path) {
+    Outgoing out;
+    try {
+        out = handled(std::move(call), in);
+        no_stale_ui(path, out.status, out.headers);
+    } catch (...) {
+        report_failure(in, path, std::current_exception());
+        out = internal_error();
+    }
+    return out;
 }
 
 Outgoing App::run_route(const Route& route, PathParams params, const Incoming& in, std::string_view raw_query,
@@ -372,12 +414,17 @@ Outgoing App::run_route(const Route& route, PathParams params, const Incoming& i
     if (!errors.empty()) return json_answer(422, Json{{"detail", errors}});
 
     std::shared_ptr<Intake> intake;
+    std::function<void(Answer)> later;
     Outgoing out = handled(
         [&] {
             Reply reply = route.handler(rq);
+            if (reply.later_) {
+                later = std::move(reply.later_);
+                return Reply(Json::object());
+            }
             if (!reply.take_) return reply;
             if (!route.spec.raw_body) throw std::logic_error("only a raw-body route takes its body as it arrives");
-            intake = std::make_shared<Intake>(*this, in, path, std::move(reply.take_), std::move(reply.finish_));
+            intake = std::make_shared<Intake>(in, path, std::move(reply.take_), std::move(reply.finish_));
             return Reply(Json::object());
         },
         in);
@@ -385,10 +432,14 @@ Outgoing App::run_route(const Route& route, PathParams params, const Incoming& i
         out = Outgoing{};
         out.intake = std::move(intake);
     }
+    if (later) {
+        out = Outgoing{};
+        out.later = answer_later(std::move(later), in, path);
+    }
     return out;
 }
 
-Outgoing App::reply_answer(Reply reply, const Incoming& in) const {
+Outgoing App::reply_answer(Reply reply, const Incoming& in) {
     if (reply.text_) {
         Outgoing out;
         out.status = reply.status_;

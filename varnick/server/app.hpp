@@ -115,6 +115,16 @@ private:
     Json body_;
 };
 
+class Reply;
+
+// The answer of a request that its handler answers later (Reply::later):
+// called with the step that gives the reply, from any thread. The step runs
+// there as a handler runs (bad(), not_found() and an InputError answered the
+// same way, anything else with the plain 500), and its answer goes through
+// the cache rule like any other. Only the first call counts; an Answer
+// dropped uncalled closes the request's connection.
+using Answer = std::function<void(std::function<Reply()>)>;
+
 // A handler's answer: JSON (status 200 unless given) or a file.
 class Reply {
 public:
@@ -138,6 +148,10 @@ public:
     // with how the reading ended. An error raised there is answered as a
     // handler's.
     static Reply taking_body(BodySink take, std::function<Reply(BodyRead)> finish);
+    // For a request whose answer waits on something slow: the worker is free
+    // once the handler returns. `start` runs at once, on the worker, with the
+    // request's Answer, and hands it to whatever answers later.
+    static Reply later(std::function<void(Answer)> start);
 
 private:
     friend class App;
@@ -152,6 +166,7 @@ private:
     Headers headers_;
     BodySink take_;
     std::function<Reply(BodyRead)> finish_;
+    std::function<void(Answer)> later_;
 };
 
 using Handler = std::function<Reply(const Request&)>;
@@ -230,7 +245,14 @@ private:
     const Route* route_for(const Incoming& in, std::string_view raw_path, PathParams* params) const;
     // The answer of a handler's step: its reply, or the answer of the error
     // it raised (HttpError, InputError; anything else escapes).
-    Outgoing handled(std::function<Reply()> call, const Incoming& in) const;
+    static Outgoing handled(std::function<Reply()> call, const Incoming& in);
+    // The same under the cache rule; whatever else escapes is reported and
+    // answered with the plain 500. For the steps that answer after the
+    // handler has returned.
+    static Outgoing answer_of(std::function<Reply()> call, const Incoming& in, const std::string& path);
+    // What the transport calls for a handler that answers later.
+    static std::function<void(SendAnswer)> answer_later(std::function<void(Answer)> start, const Incoming& in,
+                                                        const std::string& path);
 
     Outgoing dispatch(const Incoming& in, std::string_view raw_path, std::string_view raw_query,
                       const std::string& path, BodyState& body) const;
@@ -240,7 +262,7 @@ private:
                           const std::string& path) const;
     Outgoing serve_mount(const Mount& m, const Incoming& in, std::string_view raw_path, std::string_view raw_query,
                          std::string_view rest) const;
-    Outgoing reply_answer(Reply reply, const Incoming& in) const;
+    static Outgoing reply_answer(Reply reply, const Incoming& in);
 
     std::string title_;
     std::string version_;

@@ -100,6 +100,9 @@ enum class BodyRead {
 
 struct Outgoing;
 
+// Sends an answer that comes later (Outgoing::later).
+using SendAnswer = std::function<void(Outgoing)>;
+
 // A request whose route takes its body as it arrives: the transport feeds the
 // body to take() on its event loop (which must never wait on anything slow),
 // then sends what finish() answers, called once on a worker.
@@ -120,6 +123,12 @@ struct Outgoing {
     // Set when the route takes the body as it arrives: the answer is then
     // finish()'s, and this one is not sent.
     std::shared_ptr<BodyIntake> intake;
+    // Set when the answer comes later, from a thread of the route's own: the
+    // transport calls it once, on the worker, with the sender of that answer,
+    // and this one is not sent. The sender may be called from any thread,
+    // once; dropped uncalled, it closes the connection. `close` set here
+    // closes the connection after the later answer.
+    std::function<void(SendAnswer)> later;
 };
 
 // The answer for an opened regular file: 200 with the whole file, 206 with the

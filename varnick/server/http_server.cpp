@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -316,6 +317,12 @@ private:
     bool started_ = false;
     size_t loop_connections_ = 0;          // most connections one loop keeps open
     std::atomic<size_t> body_memory_{0};   // bytes of bodies held in memory now
+    // Closed by stop(): later answers may come after the transport is gone.
+    struct Gate {
+        std::shared_mutex mutex;
+        bool open = true;
+    };
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 // One connection. Everything but the worker's part (work, finish_body) runs
@@ -329,6 +336,7 @@ public:
 
     // Ends the connection at once.
     void close_now() {
+        std::shared_ptr<Conn> awaiting;  // let go when this step ends
         disarm();
         set_idle(false);
         release_body_memory();
@@ -338,6 +346,7 @@ public:
             closed_ = true;
             beast::error_code ec;
             socket_.close(ec);
+            awaiting = std::move(awaiting_);
         }
         loop_.conns.erase(this);
     }
@@ -617,6 +626,11 @@ private:
             out = App::internal_error();
             out.close = true;
         }
+        if (out.later) {
+            // the route answers from a thread of its own: the worker is free
+            out.later(later_sender(out.close));
+            return;
+        }
         if (out.intake) {
             // the route takes its body as it comes: the loop reads it
             asio::post(loop_.ioc, [self = shared_from_this(), intake = std::move(out.intake)]() mutable {
@@ -627,6 +641,51 @@ private:
             return;
         }
         send_answer(std::move(out));
+    }
+
+    // The sender of an answer that comes later, from any thread. Until then
+    // the connection keeps itself (the loop waits on nothing of it); the
+    // answer or stop() lets it go. Once the server has stopped, a sender does
+    // nothing: the transport it would reach may be gone.
+    struct LaterSender {
+        std::weak_ptr<Conn> conn;
+        std::shared_ptr<Gate> gate;
+        bool close = false;
+        std::atomic<bool> used{false};
+
+        // `fn` with the connection, when the server runs and it awaits this answer.
+        template <class Fn>
+        void with_conn(Fn fn) {
+            std::shared_lock<std::shared_mutex> open(gate->mutex);
+            if (!gate->open) return;
+            auto c = conn.lock();
+            if (!c) return;
+            std::shared_ptr<Conn> kept;
+            {
+                std::lock_guard<std::mutex> lock(c->mutex_);
+                kept = std::move(c->awaiting_);
+            }
+            if (kept) fn(*kept);
+        }
+        ~LaterSender() {
+            if (!used) with_conn([](Conn& c) { asio::post(c.loop_.ioc, [self = c.shared_from_this()] { self->close_now(); }); });
+        }
+    };
+    SendAnswer later_sender(bool close) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) return [](Outgoing) {};
+            awaiting_ = shared_from_this();
+        }
+        auto sender = std::make_shared<LaterSender>();
+        sender->conn = weak_from_this();
+        sender->gate = t_.gate_;
+        sender->close = close;
+        return [sender](Outgoing out) {
+            if (sender->used.exchange(true)) return;
+            out.close = out.close || sender->close;
+            sender->with_conn([&](Conn& c) { c.send_answer(std::move(out)); });
+        };
     }
 
     // On the loop: the body has ended; a worker answers.
@@ -807,6 +866,7 @@ private:
 
     std::mutex mutex_;  // the socket's closing, against a worker sending
     bool closed_ = false;
+    std::shared_ptr<Conn> awaiting_;  // itself, while a later answer is awaited
 
     // the answer being written
     Outgoing out_;
@@ -935,6 +995,10 @@ void HttpServer::Transport::stop() {
     }
     started_ = false;
     stopping_ = true;
+    {
+        std::unique_lock<std::shared_mutex> lock(gate_->mutex);
+        gate_->open = false;
+    }
     std::promise<void> closed;
     asio::post(loops_.front()->ioc, [this, &closed] {
         beast::error_code ec;

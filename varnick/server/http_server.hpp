@@ -16,6 +16,8 @@
 // through the intake its handler answers with. Idle and slow connections cost
 // the workers nothing; a body that comes too slowly ends its connection.
 // A request for a handler that finds the workers all busy waits for a free one.
+// A handler that answers later (Reply::later) frees its worker at once; its
+// answer goes out from the thread that gives it.
 #include <memory>
 #include <string>
 

@@ -56,11 +56,20 @@ void add_channel_routes(App& app, Engine& engine) {
             }
         }
         if (channel.is_null()) not_found();
-        try {
-            return Reply(list_vods(channel));
-        } catch (const std::exception& err) {
-            bad("Couldn't load past streams: " + cut_codepoints(make_utf8(err.what()), 160));
-        }
+        // The listing may wait on the site for a while: it answers from its
+        // own thread, and the worker is free meanwhile.
+        return Reply::later([channel](Answer answer) {
+            list_vods_later(channel, [answer](Json records, std::exception_ptr error) {
+                answer([&]() -> Reply {
+                    if (!error) return Reply(std::move(records));
+                    try {
+                        std::rethrow_exception(error);
+                    } catch (const std::exception& err) {
+                        bad("Couldn't load past streams: " + cut_codepoints(make_utf8(err.what()), 160));
+                    }
+                });
+            });
+        });
     });
 }
 

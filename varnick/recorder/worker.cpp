@@ -34,6 +34,10 @@ constexpr double PLAYLIST_TIMEOUT = 10.0;
 constexpr double PLAYLIST_PAUSE_MIN = 1.0;
 constexpr double PLAYLIST_PAUSE_MAX = 10.0;
 constexpr double PLAYLIST_PAUSE_DEFAULT = 2.0;
+// A playlist nothing is known of is read again after this many of its
+// target durations (at most SECOND_LOOK_MAX seconds) to see it grow.
+constexpr double SECOND_LOOK = 1.5;
+constexpr double SECOND_LOOK_MAX = 15.0;
 
 std::shared_ptr<spdlog::logger> rec_log() { return logger("recorder"); }
 
@@ -381,6 +385,16 @@ bool ChannelWorker::playlist_is_live(const StreamMap& streams) {
     MediaPlaylist now;
     try {
         now = fetch_media_playlist(url, PLAYLIST_TIMEOUT);
+        std::optional<PlaylistMark> first = mark_of(now);
+        if (!end_mark_ && !restart_seen && first && !now.ended) {
+            // Nothing is known of this playlist yet (the watcher's first
+            // check): it is live when a segment is added within about its
+            // target duration.
+            double target = now.target_duration > 0 ? now.target_duration : PLAYLIST_PAUSE_DEFAULT;
+            if (stop_.wait_for(std::clamp(SECOND_LOOK * target, PLAYLIST_PAUSE_MIN, SECOND_LOOK_MAX))) return false;
+            now = fetch_media_playlist(url, PLAYLIST_TIMEOUT);
+            if (nothing_added(*first, now)) return false;
+        }
     } catch (...) {
         // The stream library reads it its own way: the listing decides.
         rec_log()->info("{}: playlist not read: {}", channel_name(), error_text(std::current_exception()));

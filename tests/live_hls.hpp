@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,30 +44,59 @@ public:
     // segments, a key frame every second) and the server. It broadcasts
     // until end(), for at most `max_seconds`.
     void start(const std::string& size = "320x180", int max_seconds = 900) {
-        const std::string tone = "aevalsrc=0.4*sin(2*PI*(" + std::to_string(TONE_BASE_HZ) + "*t+" +
-                                 std::to_string(TONE_RISE_HZ / 2) + "*t*t)):s=48000";
-        std::vector<std::string> a = {which("ffmpeg"), "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
-                                      "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30",
-                                      "-f", "lavfi", "-i", tone, "-t", std::to_string(max_seconds),
-                                      "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-c:a", "aac",
-                                      "-f", "hls", "-hls_time", "2", "-hls_list_size", "10", "-hls_flags",
-                                      "temp_file", "live.m3u8"};
-        SpawnOptions so;
-        so.cwd = folder_.path();
-        so.out = StdStream::Null;
-        so.err = StdStream::Null;
-        producer_ = std::make_unique<Child>(a, so);
-        // Segment requests wait while segments are held back (at most 2 minutes).
+        size_ = size;
+        max_seconds_ = max_seconds;
+        start_producer(0);
+        // Segment requests wait while segments are held back (at most 2
+        // minutes); while the playlist is frozen, its frozen text is served.
         std::shared_ptr<Gate> gate = gate_;
-        server_.server().set_pre_routing_handler([gate](const httplib::Request& req, httplib::Response&) {
+        server_.server().set_pre_routing_handler([gate](const httplib::Request& req, httplib::Response& res) {
             if (req.path.size() > 3 && req.path.compare(req.path.size() - 3, 3, ".ts") == 0) {
                 std::unique_lock<std::mutex> g(gate->m);
                 gate->cv.wait_for(g, std::chrono::minutes(2), [&] { return gate->open; });
+            }
+            if (req.path == "/live.m3u8") {
+                std::lock_guard<std::mutex> g(gate->m);
+                if (gate->frozen) {
+                    res.set_content(*gate->frozen, "application/vnd.apple.mpegurl");
+                    return httplib::Server::HandlerResponse::Handled;
+                }
             }
             return httplib::Server::HandlerResponse::Unhandled;
         });
         server_.server().set_mount_point("/", folder_.path().string());
         server_.start();
+    }
+
+    // The encoder dies: FFmpeg is killed, its playlist stays as it was,
+    // without the end mark. True once it has exited.
+    bool kill(double seconds = 30) {
+        if (!producer_) return false;
+        producer_->kill(SIGKILL);
+        return producer_->wait_for(seconds).has_value();
+    }
+
+    // The broadcast comes back after kill(): a new FFmpeg in the same
+    // folder, numbering its segments from 0 again (under new names, as
+    // streaming sites name each segment of theirs apart), whose tone starts
+    // at the broadcast time `from` (tone_time tells it). The old playlist
+    // file is removed first, so wait_playlist counts the new one.
+    void come_back(double from) {
+        std::error_code ec;
+        std::filesystem::remove(folder_ / "live.m3u8", ec);
+        start_producer(from, "back" + std::to_string(++comebacks_) + "_%d.ts");
+    }
+
+    // From freeze_playlist() until thaw_playlist(), the playlist is served
+    // as it was when frozen, whatever FFmpeg writes meanwhile.
+    void freeze_playlist() {
+        std::string text = read_text(folder_ / "live.m3u8");
+        std::lock_guard<std::mutex> g(gate_->m);
+        gate_->frozen = std::move(text);
+    }
+    void thaw_playlist() {
+        std::lock_guard<std::mutex> g(gate_->m);
+        gate_->frozen.reset();
     }
 
     // Waits until the playlist lists at least `n` segments.
@@ -101,7 +131,34 @@ private:
         std::mutex m;
         std::condition_variable cv;
         bool open = true;
+        std::optional<std::string> frozen;
     };
+
+    // FFmpeg broadcasting into the served folder; its tone starts at the
+    // broadcast time `from`. `segments`: the segment names' pattern, when
+    // not FFmpeg's own.
+    void start_producer(double from, const std::string& segments = "") {
+        const std::string t = "(t+" + std::to_string(from) + ")";
+        const std::string tone = "aevalsrc=0.4*sin(2*PI*(" + std::to_string(TONE_BASE_HZ) + "*" + t + "+" +
+                                 std::to_string(TONE_RISE_HZ / 2) + "*" + t + "*" + t + ")):s=48000";
+        std::vector<std::string> a = {which("ffmpeg"), "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
+                                      "-f", "lavfi", "-i", "testsrc2=size=" + size_ + ":rate=30",
+                                      "-f", "lavfi", "-i", tone, "-t", std::to_string(max_seconds_),
+                                      "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-c:a", "aac",
+                                      "-f", "hls", "-hls_time", "2", "-hls_list_size", "10", "-hls_flags",
+                                      "temp_file"};
+        if (!segments.empty()) {
+            a.push_back("-hls_segment_filename");
+            a.push_back(segments);
+        }
+        a.push_back("live.m3u8");
+        SpawnOptions so;
+        so.cwd = folder_.path();
+        so.out = StdStream::Null;
+        so.err = StdStream::Null;
+        producer_ = std::make_unique<Child>(a, so);
+    }
+
     void set_gate(bool open) {
         std::lock_guard<std::mutex> g(gate_->m);
         gate_->open = open;
@@ -112,6 +169,9 @@ private:
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     LocalServer server_;
     std::unique_ptr<Child> producer_;
+    std::string size_;
+    int max_seconds_ = 0;
+    int comebacks_ = 0;
 };
 
 // Broadcast time (seconds) at position `at` (seconds from its start) of a

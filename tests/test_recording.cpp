@@ -1,5 +1,5 @@
-// Segment list reading, time mapping, slicing, the choice of variant and the
-// segmenter command.
+// Segment list reading, time mapping, slicing, the choice of variant, the
+// segmenter command and the reading of a live stream's playlist.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 
 #include "tests/render_support.hpp"
 #include "tests/support/test_support.hpp"
+#include "varnick/recorder/hls_playlist.hpp"
 #include "varnick/recorder/recording.hpp"
 #include "varnick/recorder/worker.hpp"
 
@@ -320,4 +321,126 @@ TEST(Segmenter, PictureAndSoundStayTogetherThroughAGapInEither) {
         }
         EXPECT_GE(checked, 1);
     }
+}
+
+TEST(MediaPlaylist, ReadsWhatTheRecorderNeeds) {
+    const std::string head = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        long long sequence, last;
+        double target, duration;
+        bool ended;
+        std::vector<std::string> uris;
+        std::vector<bool> discontinuities;
+    };
+    const Case cases[] = {
+        {"live window", head + "#EXT-X-MEDIA-SEQUENCE:41\n#EXTINF:2.000000,\nlive41.ts\n#EXTINF:2.5,\nlive42.ts\n",
+         41, 42, 2, 4.5, false, {"live41.ts", "live42.ts"}, {false, false}},
+        {"no sequence tag counts from 0", head + "#EXTINF:2,\na.ts\n", 0, 0, 2, 2, false, {"a.ts"}, {false}},
+        {"end mark, CR LF lines, blanks", "#EXTM3U\r\n\r\n#EXTINF:4.0,title, with comma\r\n https://cdn/x.ts?t=1 \r\n#EXT-X-ENDLIST\r\n",
+         0, 0, 0, 4, true, {"https://cdn/x.ts?t=1"}, {false}},
+        {"discontinuity before the second", head + "#EXT-X-MEDIA-SEQUENCE:7\n#EXTINF:2,\na.ts\n#EXT-X-DISCONTINUITY\n"
+                                                   "#EXT-X-PROGRAM-DATE-TIME:2026-01-01T00:00:00Z\n#EXTINF:2,\nb.ts\n",
+         7, 8, 2, 4, false, {"a.ts", "b.ts"}, {false, true}},
+        {"other tags and comments are passed over", head + "# note\n#EXT-X-TWITCH-PREFETCH:https://p/1.ts\n#EXTINF:1.5,\nc.ts\n",
+         0, 0, 2, 1.5, false, {"c.ts"}, {false}},
+        {"no segment yet", head + "#EXT-X-MEDIA-SEQUENCE:5\n", 5, 4, 2, 0, false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MediaPlaylist p = parse_media_playlist(c.text);
+        EXPECT_EQ(p.media_sequence, c.sequence);
+        EXPECT_EQ(p.last_sequence(), c.last);
+        EXPECT_EQ(p.target_duration, c.target);
+        EXPECT_DOUBLE_EQ(p.duration(), c.duration);
+        EXPECT_EQ(p.ended, c.ended);
+        std::vector<std::string> uris;
+        std::vector<bool> discontinuities;
+        for (const HlsSegment& s : p.segments) {
+            uris.push_back(s.uri);
+            discontinuities.push_back(s.discontinuity);
+        }
+        EXPECT_EQ(uris, c.uris);
+        EXPECT_EQ(discontinuities, c.discontinuities);
+    }
+
+    const std::pair<const char*, std::string> refused[] = {
+        {"empty", ""},
+        {"no header", "#EXTINF:2,\na.ts\n"},
+        {"an HTML page", "<html>#EXTM3U</html>\n"},
+        {"a master playlist", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nv0.m3u8\n"},
+        {"a segment without its duration", "#EXTM3U\na.ts\n"},
+        {"a duration that does not read", "#EXTM3U\n#EXTINF:two,\na.ts\n"},
+        {"a negative duration", "#EXTM3U\n#EXTINF:-2,\na.ts\n"},
+        {"a negative sequence", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:-1\n"},
+        {"a sequence past the largest number", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:99999999999999999999\n"},
+        {"no room for the last number", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:9223372036854775807\n#EXTINF:2,\na.ts\n"
+                                        "#EXTINF:2,\nb.ts\n"},
+    };
+    for (const auto& [name, text] : refused) EXPECT_THROW(parse_media_playlist(text), std::runtime_error) << name;
+}
+
+// What a channel check makes of the playlist it finds, against where the
+// playlist stood when the last recording ended, and what counts as a new
+// start of the broadcast.
+TEST(MediaPlaylist, TellsALiveBroadcastFromAStoppedOneAndARecentStart) {
+    // A playlist numbered from `first` with `count` segments of `seconds`
+    // each, named `stem` and their numbers.
+    auto playlist = [](long long first, int count, const std::string& stem = "live", double seconds = 2,
+                       bool ended = false) {
+        MediaPlaylist p;
+        p.media_sequence = first;
+        p.target_duration = seconds;
+        p.ended = ended;
+        for (int i = 0; i < count; ++i) p.segments.push_back({stem + std::to_string(first + i) + ".ts", seconds, false});
+        return p;
+    };
+    const PlaylistMark stopped = *mark_of(playlist(5, 10));  // live5.ts .. live14.ts
+    using V = PlaylistVerdict;
+    struct Case {
+        const char* name;
+        MediaPlaylist now;
+        std::optional<PlaylistMark> at_last_end;
+        bool restart_seen;
+        PlaylistVerdict want;
+    };
+    const Case cases[] = {
+        {"first check of a broadcast long under way", playlist(3000, 10), std::nullopt, false, V::live},
+        {"first check of a broadcast that has just begun", playlist(0, 4), std::nullopt, false, V::live_from_start},
+        {"first check, numbered from 0 but with hours of window", playlist(0, 3600, "live", 5), std::nullopt, false,
+         V::live},
+        {"the end mark", playlist(0, 4, "live", 2, true), std::nullopt, false, V::ended},
+        {"the end mark after a recording", playlist(5, 10, "live", 2, true), stopped, false, V::ended},
+        {"nothing added since the recording ended", playlist(5, 10), stopped, false, V::unchanged},
+        {"segments added since", playlist(7, 10), stopped, false, V::live},
+        {"the same last number, another segment", playlist(5, 10, "back"), stopped, false, V::live},
+        {"a copy that lags behind", playlist(4, 10), stopped, false, V::live},
+        {"the numbering started again", playlist(0, 4, "back"), stopped, false, V::live_from_start},
+        {"started again, its first segments gone from the window", playlist(3, 5, "back"), stopped, false,
+         V::live_from_start},
+        {"numbered from 0 again, over five minutes ago", playlist(0, 200, "back"), stopped, false, V::live},
+        {"the recording ended on a new start", playlist(0, 2, "back"), *mark_of(playlist(0, 2)), true,
+         V::live_from_start},
+        {"no segment listed yet", playlist(0, 0), stopped, false, V::live},
+    };
+    for (const Case& c : cases) EXPECT_EQ(judge_playlist(c.now, c.at_last_end, c.restart_seen), c.want) << c.name;
+
+    const std::pair<const char*, MediaPlaylist> no_restart[] = {
+        {"the same playlist", playlist(5, 10)},
+        {"a later one", playlist(6, 10)},
+        {"a copy that lags behind", playlist(3, 10)},
+        {"no segment", playlist(0, 0)},
+        // Segments named by their numbers alone cannot be told from those of
+        // the broadcast before where both list the same numbers.
+        {"lower, its names those of the numbers seen", playlist(0, 8)},
+    };
+    for (const auto& [name, now] : no_restart) EXPECT_FALSE(numbering_restarted(stopped, now)) << name;
+    const std::pair<const char*, MediaPlaylist> restart[] = {
+        {"below every number seen", playlist(0, 3)},
+        {"numbers seen, other segments", playlist(2, 6, "back")},
+    };
+    for (const auto& [name, now] : restart) EXPECT_TRUE(numbering_restarted(stopped, now)) << name;
+    EXPECT_EQ(stopped.last_sequence(), 14);
+    EXPECT_EQ(mark_of(playlist(5, 0)), std::nullopt);
 }

@@ -3,10 +3,12 @@
 // and the real segmenter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "tests/live_hls.hpp"
 #include "tests/support/local_server.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/watcher_events.hpp"
@@ -261,3 +263,96 @@ TEST_F(LiveHls, AStreamThatStopsWithoutItsEndMarkEndsTheRecording) {
     EXPECT_TRUE(ev.lives[0]->finalized.load());
     EXPECT_GE(ev.lives[0]->segments().size(), 1u);
 }
+
+namespace {
+
+// When the watcher finds the playlist of a broadcast whose encoder died
+// without an end mark, before the broadcast comes back.
+enum class Found {
+    before_its_first_check,   // the watcher starts after the encoder died
+    after_the_recording_ended,  // and later checks find the old playlist still served
+    while_streamlink_waits,   // the recording still waits for data
+};
+struct Comeback {
+    const char* name;
+    Found found;
+};
+void PrintTo(const Comeback& c, std::ostream* os) { *os << c.name; }
+
+class LiveHlsComeback : public LiveHls, public ::testing::WithParamInterface<Comeback> {};
+
+}  // namespace
+
+// The encoder dies; its playlist stays served without its end mark. Checks
+// that find that playlist unchanged start no recording of its old segments.
+// Then the broadcast comes back with its numbering from 0 again; the channel
+// is checked only once the comeback has a few segments (the playlist stays
+// frozen until then), and its recording begins with its first segment.
+TEST_P(LiveHlsComeback, IsRecordedFromItsStartAndTheStalePlaylistIsNot) {
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("streamlink");
+    constexpr double COMEBACK_FROM = 100;  // broadcast time of the comeback's start
+    const Found found = GetParam().found;
+    settings->update(Json{{"check_interval", 1}});
+    LiveHlsChannel channel;
+    channel.start();
+    ASSERT_TRUE(channel.wait_playlist(3));
+    Json ch = {{"url", channel.url()}, {"name", "comeback"}, {"platform", "twitch"}};
+    worker = std::make_shared<ChannelWorker>(ch, *settings, ev.on_live(), ev.on_segment(), ev.on_status());
+    auto count = [&](const std::string& status) {
+        std::lock_guard<std::mutex> g(ev.m);
+        return std::count(ev.statuses.begin(), ev.statuses.end(), status);
+    };
+    auto offline_checks = [&](long n) {
+        return ev.wait([&] { return std::count(ev.statuses.begin(), ev.statuses.end(), "offline") >= n; }, 45);
+    };
+
+    if (found == Found::before_its_first_check) {
+        ASSERT_TRUE(channel.kill());
+        channel.freeze_playlist();
+        worker->start();
+        ASSERT_TRUE(offline_checks(3));
+    } else {
+        worker->start();
+        ASSERT_TRUE(ev.wait_status("recording", 30));
+        auto first = worker->recording();
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(eventually([&] {
+            std::error_code ec;
+            return fs::file_size(first->folder / "seg_000000.ts", ec) > 0 && !ec;
+        }, 30));
+        ASSERT_TRUE(channel.kill());
+        channel.freeze_playlist();
+        // After its recording has ended, a few checks find the old playlist.
+        if (found == Found::after_the_recording_ended) {
+            ASSERT_TRUE(offline_checks(4));
+        }
+    }
+    const long recordings = found == Found::before_its_first_check ? 0 : 1;
+    channel.come_back(COMEBACK_FROM);
+    ASSERT_TRUE(channel.wait_playlist(4));
+    EXPECT_EQ(count("recording"), recordings) << "a recording of the old playlist began";
+    size_t lives_before;
+    {
+        std::lock_guard<std::mutex> g(ev.m);
+        lives_before = ev.lives.size();
+    }
+    channel.thaw_playlist();
+
+    std::shared_ptr<Recording> back;
+    ASSERT_TRUE(ev.wait([&] {
+        for (size_t i = lives_before; i < ev.lives.size() && !back; ++i) back = ev.lives[i];
+        return back != nullptr;
+    }, 60)) << "no recording of the comeback";
+    ASSERT_TRUE(eventually([&] { return back->segment_count() >= 1; }, 40));
+    const double t = tone_time(back->segments().front().path);
+    EXPECT_GE(t, COMEBACK_FROM - 0.5);
+    EXPECT_LT(t, COMEBACK_FROM + 1.0) << "the comeback's recording begins later than its start";
+    EXPECT_EQ(count("recording"), recordings + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Broadcast, LiveHlsComeback,
+                         ::testing::Values(Comeback{"FoundBeforeItsFirstCheck", Found::before_its_first_check},
+                                           Comeback{"AfterTheRecordingEnded", Found::after_the_recording_ended},
+                                           Comeback{"WhileStreamlinkStillWaits", Found::while_streamlink_waits}),
+                         [](const ::testing::TestParamInfo<Comeback>& info) { return info.param.name; });

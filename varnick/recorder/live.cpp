@@ -190,18 +190,24 @@ private:
 
 class StreamlinkVariant : public LiveVariant {
 public:
-    StreamlinkVariant(std::string url, std::string name, int live_edge)
-        : url_(std::move(url)), name_(std::move(name)), live_edge_(live_edge) {}
+    StreamlinkVariant(std::string url, std::string name, int live_edge, std::string playlist)
+        : url_(std::move(url)), name_(std::move(name)), live_edge_(live_edge), playlist_(std::move(playlist)) {}
 
-    std::unique_ptr<ByteStream> open(const StopSignal* stop) override {
+    std::unique_ptr<ByteStream> open(const StopSignal* stop) override { return start(stop, false); }
+    std::unique_ptr<ByteStream> open_from_start(const StopSignal* stop) override { return start(stop, true); }
+    std::string media_playlist() const override { return playlist_; }
+
+private:
+    std::unique_ptr<ByteStream> start(const StopSignal* stop, bool from_start) {
         refuse_option_like(url_);
         // A stream that stops without its end mark gives no data: the read
         // times out after STALL_SECONDS (streamlink's own default is a
         // minute), so the recording ends instead of waiting on nothing.
         std::vector<std::string> argv = {find_program("streamlink"), "--loglevel", "error",
                                          "--hls-live-edge", std::to_string(live_edge_),
-                                         "--stream-timeout", std::to_string(STALL_SECONDS),
-                                         "--stdout", "--", url_, name_};
+                                         "--stream-timeout", std::to_string(STALL_SECONDS)};
+        if (from_start) argv.push_back("--hls-live-restart");
+        for (const std::string& a : {std::string("--stdout"), std::string("--"), url_, name_}) argv.push_back(a);
         SpawnOptions so;
         so.in = StdStream::Null;
         so.out = StdStream::Pipe;
@@ -211,10 +217,23 @@ public:
         return s;
     }
 
-private:
     std::string url_, name_;
     int live_edge_;
+    std::string playlist_;
 };
+
+// The media playlist of a listed stream: the address of an HLS stream when it
+// is an http or https one, else empty.
+std::string hls_playlist_of(const Json& stream) {
+    if (!stream.is_object()) return {};
+    auto type = stream.find("type");
+    auto url = stream.find("url");
+    if (type == stream.end() || !type->is_string() || type->get<std::string>() != "hls") return {};
+    if (url == stream.end() || !url->is_string()) return {};
+    const std::string& u = url->get_ref<const std::string&>();
+    if (u.rfind("https://", 0) != 0 && u.rfind("http://", 0) != 0) return {};
+    return u;
+}
 
 class StreamlinkSession : public LiveSession {
 public:
@@ -274,7 +293,8 @@ private:
         StreamMap out;
         if (auto s = doc.find("streams"); s != doc.end() && s->is_object()) {
             for (auto it = s->begin(); it != s->end(); ++it) {
-                out.emplace_back(it.key(), std::make_shared<StreamlinkVariant>(url, it.key(), live_edge_));
+                out.emplace_back(it.key(),
+                                 std::make_shared<StreamlinkVariant>(url, it.key(), live_edge_, hls_playlist_of(*it)));
             }
         }
         if (take_title) {

@@ -45,6 +45,13 @@ public:
     // as it is). Throws std::runtime_error with the library's text when the
     // variant cannot be opened.
     virtual std::unique_ptr<ByteStream> open(const StopSignal* stop) = 0;
+    // As open, but from the first segment the variant's playlist lists
+    // instead of the live edge (for a broadcast that has just started).
+    // Variants that cannot do that open as open does.
+    virtual std::unique_ptr<ByteStream> open_from_start(const StopSignal* stop) { return open(stop); }
+    // Address (http or https) of the variant's HLS media playlist, or empty
+    // when the library gives none.
+    virtual std::string media_playlist() const { return {}; }
 };
 
 // Variant name -> variant, in the library's order.

@@ -1,5 +1,6 @@
 #include "varnick/recorder/worker.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <utility>
 
 #include "varnick/config/config.hpp"
 #include "varnick/log.hpp"
@@ -26,6 +28,16 @@ constexpr double POLL_PAUSE = 1.0;
 constexpr double SEGMENTER_EXIT_WAIT = 20.0;
 constexpr double GRAB_TIMEOUT = 20.0;
 constexpr size_t ERROR_CHARS = 200;
+// A playlist fetch may take this long; the playlist is read again every
+// target duration of its own, within these bounds.
+constexpr double PLAYLIST_TIMEOUT = 10.0;
+constexpr double PLAYLIST_PAUSE_MIN = 1.0;
+constexpr double PLAYLIST_PAUSE_MAX = 10.0;
+constexpr double PLAYLIST_PAUSE_DEFAULT = 2.0;
+// A playlist nothing is known of is read again after this many of its
+// target durations (at most SECOND_LOOK_MAX seconds) to see it grow.
+constexpr double SECOND_LOOK = 1.5;
+constexpr double SECOND_LOOK_MAX = 15.0;
 
 std::shared_ptr<spdlog::logger> rec_log() { return logger("recorder"); }
 
@@ -152,6 +164,20 @@ struct ChannelWorker::PollControl {
     bool done = false;
 };
 
+// The playlist watch of one recording: it reads the recorded variant's
+// playlist while the recording runs, and ends the recording when the
+// broadcast starts again (its numbering restarts), which the stream
+// library would skip as segments it has had.
+struct ChannelWorker::PlaylistWatch {
+    std::mutex m;
+    std::condition_variable cv;
+    bool wake = false;
+    bool done = false;
+    std::atomic<bool> cancel{false};
+    std::optional<PlaylistMark> last;  // where the playlist stood at its latest reading
+    bool restarted = false;
+};
+
 ChannelWorker::ChannelWorker(Json channel_record, Settings& settings, OnLive on_live, OnSegment on_segment,
                              OnStatus on_status, std::shared_ptr<LiveLibrary> library, ClockFn clock)
     : channel(std::move(channel_record)),
@@ -191,6 +217,12 @@ void ChannelWorker::start() {
 
 void ChannelWorker::stop() {
     stop_.set();
+    std::shared_ptr<StopSignal> cut;
+    {
+        std::lock_guard<std::mutex> g(state_mu_);
+        cut = cut_;
+    }
+    if (cut) cut->set();
 }
 
 bool ChannelWorker::wait_segmenter_done(std::chrono::steady_clock::time_point deadline) const {
@@ -301,6 +333,13 @@ void ChannelWorker::run() {
             error_ = text;
         }
 
+        if (!streams.empty() && !playlist_is_live(streams)) {
+            // Only the playlist of a broadcast that stopped (or ended) is
+            // served: nothing is live.
+            streams.clear();
+            std::lock_guard<std::mutex> g(state_mu_);
+            title_.clear();
+        }
         if (!streams.empty()) {
             try {
                 record(streams);
@@ -322,11 +361,57 @@ void ChannelWorker::run() {
             set_status("offline", error());
         }
 
+        // A broadcast that started again under its recording is checked
+        // at once, so that its recording begins while its playlist still
+        // holds its start.
+        if (std::exchange(check_at_once_, false)) continue;
         long long interval = settings_.integer("check_interval");
         if (interval < 0) interval = 0;
         stop_.wait_for(static_cast<double>(interval));
     }
     set_status("stopped");
+}
+
+bool ChannelWorker::playlist_is_live(const StreamMap& streams) {
+    from_start_ = false;
+    start_mark_.reset();
+    bool restart_seen = std::exchange(restart_seen_, false);
+    std::string quality = pick_quality(streams, settings_.integer("max_height"));
+    std::string url;
+    for (const auto& kv : streams) {
+        if (kv.first == quality && kv.second) url = kv.second->media_playlist();
+    }
+    if (url.empty()) return true;  // nothing to read: the listing decides
+    MediaPlaylist now;
+    try {
+        now = fetch_media_playlist(url, PLAYLIST_TIMEOUT);
+        std::optional<PlaylistMark> first = mark_of(now);
+        if (!end_mark_ && !restart_seen && first && !now.ended) {
+            // Nothing is known of this playlist yet (the watcher's first
+            // check): it is live when a segment is added within about its
+            // target duration.
+            double target = now.target_duration > 0 ? now.target_duration : PLAYLIST_PAUSE_DEFAULT;
+            if (stop_.wait_for(std::clamp(SECOND_LOOK * target, PLAYLIST_PAUSE_MIN, SECOND_LOOK_MAX))) return false;
+            now = fetch_media_playlist(url, PLAYLIST_TIMEOUT);
+            if (nothing_added(*first, now)) return false;
+        }
+    } catch (...) {
+        // The stream library reads it its own way: the listing decides.
+        rec_log()->info("{}: playlist not read: {}", channel_name(), error_text(std::current_exception()));
+        return true;
+    }
+    switch (judge_playlist(now, end_mark_, restart_seen)) {
+        case PlaylistVerdict::ended:
+        case PlaylistVerdict::unchanged:
+            return false;
+        case PlaylistVerdict::live_from_start:
+            from_start_ = true;
+            break;
+        case PlaylistVerdict::live:
+            break;
+    }
+    start_mark_ = mark_of(now);
+    return true;
 }
 
 std::shared_ptr<Recording> ChannelWorker::make_recording() {
@@ -375,8 +460,16 @@ void ChannelWorker::record(const StreamMap& streams) {
 
     WindDown down;
     std::shared_ptr<PollControl> ctl;
+    std::shared_ptr<PlaylistWatch> watch;
     std::unique_ptr<ByteStream> bytes;
+    const bool from_start = std::exchange(from_start_, false);
     try {
+        auto cut = std::make_shared<StopSignal>();
+        {
+            std::lock_guard<std::mutex> g(state_mu_);
+            cut_ = cut;
+        }
+        if (stop_.is_set()) cut->set();
         set_status("recording");
         if (on_live_) on_live_(*this, rec);
         ctl = std::make_shared<PollControl>();
@@ -388,14 +481,24 @@ void ChannelWorker::record(const StreamMap& streams) {
             throw;
         }
         if (!stream) throw std::runtime_error("no variant named " + quality);
+        if (std::string url = stream->media_playlist(); !url.empty()) {
+            watch = std::make_shared<PlaylistWatch>();
+            watch->last = std::exchange(start_mark_, std::nullopt);
+            try {
+                start_thread("", [self, url, watch, cut] { self->_watch_playlist(url, watch, cut); });
+            } catch (...) {
+                watch.reset();
+                throw;
+            }
+        }
         try {
-            bytes = stream->open(&stop_);
+            bytes = from_start ? stream->open_from_start(cut.get()) : stream->open(cut.get());
         } catch (const std::exception& e) {
             std::string text = cut_error(std::string("Could not open stream: ") + site_error_text(make_utf8(e.what())));
             std::lock_guard<std::mutex> g(state_mu_);
             error_ = text;
         }
-        if (bytes) pump(*bytes);
+        if (bytes) pump(*bytes, *cut);
     } catch (...) {
         down.keep();
     }
@@ -419,6 +522,16 @@ void ChannelWorker::record(const StreamMap& streams) {
         ctl->cv.notify_all();
         ctl->cv.wait(g, [&] { return ctl->done; });
     }
+    end_mark_.reset();
+    if (watch) {
+        std::unique_lock<std::mutex> g(watch->m);
+        watch->wake = true;
+        watch->cancel.store(true);
+        watch->cv.notify_all();
+        watch->cv.wait(g, [&] { return watch->done; });
+        end_mark_ = watch->last;
+        if (watch->restarted) restart_seen_ = check_at_once_ = true;
+    }
     down.step([&] { rec->poll_index(); });
     down.step([&] { _flush_segments(rec); });
     rec->finalized.store(true);
@@ -426,32 +539,39 @@ void ChannelWorker::record(const StreamMap& streams) {
     down.step([&] {
         if (on_live_) on_live_(*this, nullptr);
     });
+    {
+        std::lock_guard<std::mutex> g(state_mu_);
+        cut_.reset();
+    }
     down.step([&] { set_status("offline", error()); });
     down.finish();
 }
 
-// Copies the stream into the segmenter until the end, a failure or a stop.
-bool ChannelWorker::pump(ByteStream& stream) {
+// Copies the stream into the segmenter until the end, a failure, a stop or
+// a cut (`cut` is set with the stop signal, and when the broadcast starts
+// again).
+bool ChannelWorker::pump(ByteStream& stream, const StopSignal& cut) {
     std::vector<char> buf(PUMP_BLOCK);
-    while (!stop_.is_set()) {
+    while (!cut.is_set()) {
         long k;
         try {
-            k = stream.read(buf.data(), buf.size(), &stop_);
+            k = stream.read(buf.data(), buf.size(), &cut);
         } catch (const StreamIoError& e) {
             rec_log()->info("stream ended: {}", make_utf8(e.what()));
             return false;
         }
         if (k < 0) {
-            rec_log()->info("stream ended: {}", "the recording was stopped");
+            rec_log()->info("stream ended: {}", stop_.is_set() ? "the recording was stopped"
+                                                                : "the broadcast started again");
             return false;
         }
         if (k == 0) return true;
-        if (!write_all(buf.data(), static_cast<size_t>(k))) return false;
+        if (!write_all(buf.data(), static_cast<size_t>(k), cut)) return false;
     }
     return true;
 }
 
-bool ChannelWorker::write_all(const char* data, size_t n) {
+bool ChannelWorker::write_all(const char* data, size_t n, const StopSignal& cut) {
     int fd = ffmpeg_->stdin_fd();
     size_t done = 0;
     while (done < n) {
@@ -462,7 +582,7 @@ bool ChannelWorker::write_all(const char* data, size_t n) {
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno == EAGAIN) {
-            pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_.fd(), POLLIN, 0}};
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {cut.fd(), POLLIN, 0}};
             int r = ::poll(fds, 2, -1);
             if (r < 0 && errno != EINTR) {
                 rec_log()->info("stream ended: {}", std::strerror(errno));
@@ -506,6 +626,44 @@ void ChannelWorker::_poll_loop(const std::shared_ptr<Recording>& rec, const std:
         }
         std::unique_lock<std::mutex> g(ctl->m);
         ctl->cv.wait_for(g, std::chrono::duration<double>(POLL_PAUSE), [&] { return ctl->wake; });
+    }
+}
+
+void ChannelWorker::_watch_playlist(const std::string& url, const std::shared_ptr<PlaylistWatch>& watch,
+                                    const std::shared_ptr<StopSignal>& cut) {
+    struct Done {
+        PlaylistWatch* w;
+        ~Done() {
+            std::lock_guard<std::mutex> g(w->m);
+            w->done = true;
+            w->cv.notify_all();
+        }
+    } done{watch.get()};
+    double pause = PLAYLIST_PAUSE_DEFAULT;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(watch->m);
+            if (watch->cv.wait_for(g, std::chrono::duration<double>(pause), [&] { return watch->wake; })) return;
+        }
+        MediaPlaylist now;
+        try {
+            now = fetch_media_playlist(url, PLAYLIST_TIMEOUT, &watch->cancel);
+        } catch (...) {
+            continue;  // read again after the pause; the stream library tells whether the broadcast goes on
+        }
+        if (now.target_duration > 0) pause = std::clamp(now.target_duration, PLAYLIST_PAUSE_MIN, PLAYLIST_PAUSE_MAX);
+        std::optional<PlaylistMark> mark = mark_of(now);
+        if (!mark) continue;
+        std::lock_guard<std::mutex> g(watch->m);
+        bool restarted = watch->last && numbering_restarted(*watch->last, now);
+        // A copy that lags behind moves nothing back.
+        if (restarted || !watch->last || mark->last_sequence() >= watch->last->last_sequence()) watch->last = mark;
+        if (restarted) {
+            rec_log()->info("{}: the broadcast started again", channel_name());
+            watch->restarted = true;
+            cut->set();
+            return;
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include "varnick/json.hpp"
 #include "varnick/platform/process.hpp"
 #include "varnick/platform/stop_signal.hpp"
+#include "varnick/recorder/hls_playlist.hpp"
 #include "varnick/recorder/live.hpp"
 #include "varnick/recorder/recording.hpp"
 #include "varnick/util/clock.hpp"
@@ -101,13 +102,19 @@ public:
 
 private:
     struct PollControl;
+    struct PlaylistWatch;
     void _poll_loop(const std::shared_ptr<Recording>& rec, const std::shared_ptr<PollControl>& ctl);
+    void _watch_playlist(const std::string& url, const std::shared_ptr<PlaylistWatch>& watch,
+                         const std::shared_ptr<StopSignal>& cut);
+    // Whether the variant a check would record is live by its playlist; sets
+    // from_start_ and start_mark_ for the recording.
+    bool playlist_is_live(const StreamMap& streams);
     void _flush_segments(const std::shared_ptr<Recording>& rec);
     void _grab_frame(const std::shared_ptr<Recording>& rec, const std::string& seg);
     std::shared_ptr<Recording> make_recording();
     void set_current(std::shared_ptr<Recording> rec);
-    bool pump(ByteStream& stream);
-    bool write_all(const char* data, size_t n);
+    bool pump(ByteStream& stream, const StopSignal& cut);
+    bool write_all(const char* data, size_t n, const StopSignal& cut);
     std::string channel_name() const;
     std::string channel_url() const;
 
@@ -131,9 +138,23 @@ private:
     double last_check_ = 0.0;
     std::string title_;
     std::shared_ptr<Recording> recording_;
+    // Set with the stop signal, or when the broadcast starts again under the
+    // running recording: ends that recording's pump (under state_mu_).
+    std::shared_ptr<StopSignal> cut_;
 
     std::unique_ptr<Child> ffmpeg_;  // watcher thread only
     std::unique_ptr<LiveSession> session_;
+
+    // What the watcher knows of the recorded variant's playlist (watcher
+    // thread only): where it stood when the last recording ended, whether that
+    // recording ended because the broadcast started again (then the next
+    // check comes at once), and for the next recording whether it starts from
+    // the playlist's first segment and where the playlist stood at its check.
+    std::optional<PlaylistMark> end_mark_;
+    bool restart_seen_ = false;
+    bool check_at_once_ = false;
+    bool from_start_ = false;
+    std::optional<PlaylistMark> start_mark_;
 };
 
 }  // namespace varnick

@@ -58,7 +58,8 @@ double MediaPlaylist::duration() const {
 MediaPlaylist parse_media_playlist(std::string_view text) {
     MediaPlaylist out;
     bool first = true;
-    std::optional<double> pending_duration;
+    double pending_duration = 0;
+    bool has_duration = false;  // an #EXTINF waits for its segment
     bool pending_discontinuity = false;
     while (!text.empty()) {
         size_t end = text.find('\n');
@@ -71,13 +72,14 @@ MediaPlaylist parse_media_playlist(std::string_view text) {
         }
         if (line.empty()) continue;
         if (line.front() != '#') {
-            if (!pending_duration) malformed("a segment without its duration");
-            out.segments.push_back(HlsSegment{std::string(line), *pending_duration, pending_discontinuity});
-            pending_duration.reset();
+            if (!has_duration) malformed("a segment without its duration");
+            out.segments.push_back(HlsSegment{std::string(line), pending_duration, pending_discontinuity});
+            has_duration = false;
             pending_discontinuity = false;
         } else if (starts_with(line, "#EXTINF:")) {
             std::string_view v = line.substr(8);
             pending_duration = read_seconds(v.substr(0, v.find(',')), "a segment duration");
+            has_duration = true;
         } else if (starts_with(line, "#EXT-X-MEDIA-SEQUENCE:")) {
             out.media_sequence = read_integer(line.substr(22), "the media sequence");
         } else if (starts_with(line, "#EXT-X-TARGETDURATION:")) {

@@ -78,6 +78,32 @@ TEST(Recording, OffsetIsSmoothedOncePerRow) {
     EXPECT_DOUBLE_EQ(*two.offset(), 1008.0);
 }
 
+// A recording opened at a broadcast's start gets what was broadcast before
+// at once: those rows keep the clock mapping where the playlist said it was.
+TEST(Recording, ABacklogThatArrivesAtOnceDoesNotMoveTheClockMapping) {
+    TempDir dir;
+    FakeClock clk;
+    Recording rec(dir.path(), clk.fn());
+    fs::path list = dir / "index.csv";
+    // 30 s were listed when the playlist was read at 1000; they come within 2 s
+    rec.caught_up_at(30.0, 1000.0);
+    rec.poll_index();
+    EXPECT_EQ(rec.offset(), std::nullopt);  // still nothing before the first row
+    for (int i = 0; i < 3; ++i) {
+        append(list, "seg_00000" + std::to_string(i) + ".ts," + std::to_string(i * 10) + "," + std::to_string(i * 10 + 10) + "\n");
+        clk.now = 1000.5 + 0.5 * i;
+        rec.poll_index();
+        EXPECT_DOUBLE_EQ(*rec.offset(), 970.0) << "row " << i;
+    }
+    EXPECT_DOUBLE_EQ(*rec.stream_time(1002.0), 32.0);
+    // rows after it arrive as they are broadcast and are smoothed as ever
+    append(list, "seg_000003.ts,30,40\n");
+    clk.now = 1011.0;
+    rec.poll_index();
+    EXPECT_DOUBLE_EQ(*rec.offset(), 0.8 * 970.0 + 0.2 * 971.0);
+    EXPECT_EQ(rec.segment_count(), 4u);
+}
+
 TEST(Recording, PartialLastLineWaitsForTheNextRead) {
     TempDir dir;
     FakeClock clk;

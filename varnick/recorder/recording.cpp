@@ -104,9 +104,19 @@ void Recording::poll_index() {
         if (!s || !e) continue;
         std::lock_guard<std::mutex> g(lock_);
         segments_.push_back(Segment{(folder / fields[0]).string(), *s, *e});
+        if (backlog_offset_ && *e <= backlog_) {
+            if (!offset_) offset_ = backlog_offset_;
+            continue;
+        }
         double estimate = now - *e;
         offset_ = offset_ ? 0.8 * *offset_ + 0.2 * estimate : estimate;
     }
+}
+
+void Recording::caught_up_at(double seconds, double wall) {
+    std::lock_guard<std::mutex> g(lock_);
+    backlog_ = seconds;
+    backlog_offset_ = wall - seconds;
 }
 
 std::optional<double> Recording::stream_time(double wall) const {

@@ -48,6 +48,13 @@ public:
 
     // Current smoothed offset (wall - stream), nothing before the first row.
     std::optional<double> offset() const;
+    // For a recording opened at the start of a broadcast whose first
+    // `seconds` had been broadcast already at the wall-clock time `wall`:
+    // those seconds arrive faster than they were broadcast, so their rows
+    // say nothing of the offset. The offset is then wall - seconds from the
+    // first row on, and only rows ending after `seconds` move it. Call it
+    // before the first poll_index().
+    void caught_up_at(double seconds, double wall);
     // Copy of the segment list (taken under the lock).
     std::vector<Segment> segments() const;
     // Copy of the entries from position `from` on.
@@ -81,6 +88,8 @@ private:
     mutable std::mutex lock_;  // guards segments_ and offset_
     std::vector<Segment> segments_;
     std::optional<double> offset_;
+    double backlog_ = 0;                  // stream seconds that came as a backlog
+    std::optional<double> backlog_offset_;  // the offset they stand for
 };
 
 // One line of the segment list split into its fields (RFC 4180 quoting).

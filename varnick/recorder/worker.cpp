@@ -406,6 +406,8 @@ bool ChannelWorker::playlist_is_live(const StreamMap& streams) {
             return false;
         case PlaylistVerdict::live_from_start:
             from_start_ = true;
+            backlog_seconds_ = now.duration();
+            backlog_read_at_ = clock_();
             break;
         case PlaylistVerdict::live:
             break;
@@ -463,6 +465,9 @@ void ChannelWorker::record(const StreamMap& streams) {
     std::shared_ptr<PlaylistWatch> watch;
     std::unique_ptr<ByteStream> bytes;
     const bool from_start = std::exchange(from_start_, false);
+    // what the playlist held then comes at once: the clock mapping starts
+    // from when it was read, not from how fast it came
+    if (from_start) rec->caught_up_at(backlog_seconds_, backlog_read_at_);
     try {
         auto cut = std::make_shared<StopSignal>();
         {

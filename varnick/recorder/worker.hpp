@@ -154,6 +154,7 @@ private:
     bool restart_seen_ = false;
     bool check_at_once_ = false;
     bool from_start_ = false;
+    double backlog_seconds_ = 0, backlog_read_at_ = 0;  // what the playlist held when read, and when
     std::optional<PlaylistMark> start_mark_;
 };
 

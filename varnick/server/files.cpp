@@ -139,7 +139,18 @@ std::optional<OpenedFile> SmallFiles::open(int root_fd, const fs::path& root,
         }
     }
     auto f = open_beneath(root_fd, root, components);
-    if (!f || key.empty() || !S_ISREG(f->st.st_mode) || f->st.st_size > static_cast<off_t>(kMaxFile)) return f;
+    if (key.empty()) return f;
+    auto forget = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = kept_.find(key);
+        if (it == kept_.end()) return;
+        bytes_ -= it->second.bytes->size();
+        kept_.erase(it);
+    };
+    if (!f || !S_ISREG(f->st.st_mode) || f->st.st_size > static_cast<off_t>(kMaxFile)) {
+        forget();  // gone, or no longer a small file
+        return f;
+    }
     auto text = std::make_shared<std::string>(static_cast<size_t>(f->st.st_size), '\0');
     size_t got = 0;
     while (got < text->size()) {
@@ -151,14 +162,10 @@ std::optional<OpenedFile> SmallFiles::open(int root_fd, const fs::path& root,
     struct stat after {};
     if (::fstat(f->fd.get(), &after) != 0 || !same_file(after, f->st)) return f;
     auto tags = std::make_shared<const FileTags>(FileTags::of(f->st));
+    forget();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = kept_.find(key);
-        if (it != kept_.end()) {
-            bytes_ -= it->second.bytes->size();
-            kept_.erase(it);
-        }
-        if (bytes_ + text->size() <= kMaxBytes) {
+        if (bytes_ + text->size() <= kMaxBytes && kept_.find(key) == kept_.end()) {
             kept_.emplace(key, Kept{f->st, text, tags, now_ms});
             bytes_ += text->size();
         }

@@ -139,6 +139,22 @@ std::set<fs::path> recording_folders_in_use() {
     return folders_in_use();
 }
 
+namespace {
+
+// Marks the control block of a recording's helper thread done when the
+// thread's function ends, however it ends.
+template <class Control>
+struct DoneOnExit {
+    Control* c;
+    ~DoneOnExit() {
+        std::lock_guard<std::mutex> g(c->m);
+        c->done = true;
+        c->cv.notify_all();
+    }
+};
+
+}  // namespace
+
 std::vector<std::string> segmenter_command(const std::string& ffmpeg) {
     // The probe spans a whole segment, so that a stream whose first packets
     // come a few seconds late (sound after a silent start) is found; a
@@ -606,14 +622,7 @@ bool ChannelWorker::write_all(const char* data, size_t n, const StopSignal& cut)
 }
 
 void ChannelWorker::_poll_loop(const std::shared_ptr<Recording>& rec, const std::shared_ptr<PollControl>& ctl) {
-    struct Done {
-        PollControl* c;
-        ~Done() {
-            std::lock_guard<std::mutex> g(c->m);
-            c->done = true;
-            c->cv.notify_all();
-        }
-    } done{ctl.get()};
+    DoneOnExit<PollControl> done{ctl.get()};
     while (!rec->is_ended()) {
         bool polled = false;
         try {
@@ -636,14 +645,7 @@ void ChannelWorker::_poll_loop(const std::shared_ptr<Recording>& rec, const std:
 
 void ChannelWorker::_watch_playlist(const std::string& url, const std::shared_ptr<PlaylistWatch>& watch,
                                     const std::shared_ptr<StopSignal>& cut) {
-    struct Done {
-        PlaylistWatch* w;
-        ~Done() {
-            std::lock_guard<std::mutex> g(w->m);
-            w->done = true;
-            w->cv.notify_all();
-        }
-    } done{watch.get()};
+    DoneOnExit<PlaylistWatch> done{watch.get()};
     double pause = PLAYLIST_PAUSE_DEFAULT;
     for (;;) {
         {

@@ -6,11 +6,13 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "tests/render_support.hpp"
 #include "tests/support/test_support.hpp"
 #include "varnick/recorder/hls_playlist.hpp"
 #include "varnick/recorder/recording.hpp"
+#include "varnick/recorder/ts_whole.hpp"
 #include "varnick/recorder/worker.hpp"
 
 namespace fs = std::filesystem;
@@ -469,4 +471,114 @@ TEST(MediaPlaylist, TellsALiveBroadcastFromAStoppedOneAndARecentStart) {
     for (const auto& [name, now] : restart) EXPECT_TRUE(numbering_restarted(stopped, now)) << name;
     EXPECT_EQ(stopped.last_sequence(), 14);
     EXPECT_EQ(mark_of(playlist(5, 0)), std::nullopt);
+}
+
+namespace {
+
+// One 188-byte transport packet of `pid`: the start of a PES packet with
+// time stamp `pts` (90 kHz), or, without one, the next piece of its payload.
+std::string ts_packet(int pid, std::optional<int64_t> pts = std::nullopt, bool table = false) {
+    std::string p(188, '\xFF');
+    p[0] = 0x47;
+    p[1] = static_cast<char>(((pts || table) ? 0x40 : 0) | ((pid >> 8) & 0x1F));
+    p[2] = static_cast<char>(pid & 0xFF);
+    p[3] = 0x10;  // payload only
+    if (table) {  // pointer field, then a program map section's first bytes
+        const char head[] = {0x00, 0x02, static_cast<char>(0xB0), 0x17};
+        p.replace(4, sizeof head, head, sizeof head);
+    } else if (pts) {
+        const int64_t t = *pts;
+        const char head[] = {0x00, 0x00, 0x01, static_cast<char>(pid == 256 ? 0xE0 : 0xC0), 0x00, 0x00,
+                             static_cast<char>(0x80), static_cast<char>(0x80), 0x05,
+                             static_cast<char>(0x21 | ((t >> 29) & 0x0E)), static_cast<char>(t >> 22),
+                             static_cast<char>(0x01 | ((t >> 14) & 0xFE)), static_cast<char>(t >> 7),
+                             static_cast<char>(0x01 | ((t << 1) & 0xFE))};
+        p.replace(4, sizeof head, head, sizeof head);
+    }
+    return p;
+}
+
+}  // namespace
+
+// Made from packets by hand: where the stream ends whole as it comes.
+TEST(TsWholeEnd, EndsBeforeTheEarliestOpenPesPacket) {
+    constexpr int V = 256, A = 257, PMT = 4096;
+    constexpr int64_t S = 90000;  // one second
+    struct Case {
+        const char* name;
+        std::vector<std::string> packets;
+        uint64_t whole;  // bytes
+    };
+    auto n = [](int packets) { return static_cast<uint64_t>(packets) * 188; };
+    std::vector<Case> cases = {
+        {"a picture open: the end is before it", {ts_packet(V, S), ts_packet(V), ts_packet(V, S + 3000), ts_packet(V)},
+         n(2)},
+        {"sound and picture interleaved: the earlier open start",
+         {ts_packet(V, S), ts_packet(A, S), ts_packet(V), ts_packet(V, S + 3000), ts_packet(A), ts_packet(V)}, n(1)},
+        {"both began again: the earlier of the new starts",
+         {ts_packet(V, S), ts_packet(A, S), ts_packet(V), ts_packet(A, S + 1920), ts_packet(V, S + 3000), ts_packet(V)},
+         n(3)},
+        {"tables hold nothing back", {ts_packet(V, S), ts_packet(V, S + 3000), ts_packet(PMT, {}, true)}, n(1)},
+        {"sound that stopped 4 s back holds nothing back",
+         {ts_packet(A, S), ts_packet(V, S), ts_packet(V, 5 * S), ts_packet(V)}, n(2)},
+        {"time stamps that jumped back: the start before the jump holds nothing back",
+         {ts_packet(A, 100 * S), ts_packet(V, 100 * S), ts_packet(V, S), ts_packet(V)}, n(2)},
+        {"no transport stream: all of it", {std::string(188, 'x'), ts_packet(V, S), ts_packet(V)}, n(3)},
+    };
+    // A stream whose packets stop coming while the time stamps go on alike.
+    {
+        std::vector<std::string> p = {ts_packet(A, S), ts_packet(V, S)};
+        for (int i = 0; i < 9000; ++i) p.push_back(i % 100 == 0 ? ts_packet(V, S + i / 100) : ts_packet(V));
+        cases.push_back({"a stream without a packet for 1.5 MiB holds nothing back", p, n(2 + 8900)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes;
+        for (const std::string& p : c.packets) bytes += p;
+        // Split anywhere, or all at once: the same answer.
+        for (size_t piece : {size_t{1000000}, size_t{7}, size_t{189}, size_t{4096}}) {
+            TsWholeEnd whole;
+            uint64_t end = 0, last = 0;
+            for (size_t at = 0; at < bytes.size(); at += piece) {
+                end = whole.add(bytes.data() + at, std::min(piece, bytes.size() - at));
+                EXPECT_GE(end, last);
+                last = end;
+            }
+            EXPECT_EQ(end, c.whole) << "in pieces of " << piece;
+        }
+    }
+    // A torn packet at the end is not looked at: its PES packet has not begun.
+    TsWholeEnd whole;
+    const std::string three = ts_packet(A, S) + ts_packet(A, S + 1920) + ts_packet(A, S + 3840);
+    EXPECT_EQ(whole.add(three.data(), three.size() - 100), n(1));
+}
+
+// A stream made by FFmpeg (B-frames, sound) and cut at byte offsets all over
+// it: what ends whole decodes without an error, and little is held back.
+TEST(TsWholeEnd, ARealStreamCutAnywhereDecodesToItsEnd) {
+    REQUIRE_TOOL("ffmpeg");
+    TempDir dir;
+    const fs::path src = dir.path() / "src.ts";
+    varnick::test::ffmpeg_run({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i",
+                               "sine=frequency=440:sample_rate=48000", "-t", "4", "-c:v", "libx264", "-preset",
+                               "veryfast", "-g", "120", "-c:a", "aac", "-f", "mpegts", src.string()});
+    const std::string bytes = varnick::test::read_text(src);
+    auto decode_errors = [&](const std::string& part) {
+        const fs::path f = dir.path() / "part.ts";
+        write_text(f, part);
+        return run_process({varnick::test::which("ffmpeg"), "-v", "error", "-i", f.string(), "-f", "null", "-"}).err;
+    };
+    int torn_raw = 0;
+    for (int i = 1; i <= 9; ++i) {
+        const size_t cut = bytes.size() * i / 10 + 1000 + 37 * i;
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        TsWholeEnd whole;
+        uint64_t end = 0;
+        for (size_t at = 0; at < cut; at += 65536) end = whole.add(bytes.data() + at, std::min<size_t>(65536, cut - at));
+        EXPECT_LE(end, cut);
+        EXPECT_GT(end + 32768, cut) << "too much held back";
+        EXPECT_EQ(decode_errors(bytes.substr(0, end)), "");
+        if (!decode_errors(bytes.substr(0, cut)).empty()) ++torn_raw;
+    }
+    EXPECT_GT(torn_raw, 0) << "no cut tore a picture or a sound frame: the cuts show nothing";
 }

@@ -14,6 +14,8 @@
 #include "varnick/config/config.hpp"
 #include "varnick/log.hpp"
 #include "varnick/platform/thread.hpp"
+#include "varnick/recorder/ts_whole.hpp"
+#include "varnick/util/clock.hpp"
 #include "varnick/util/site_error.hpp"
 #include "varnick/util/text.hpp"
 
@@ -26,6 +28,9 @@ namespace {
 constexpr size_t PUMP_BLOCK = 65536;
 constexpr double POLL_PAUSE = 1.0;
 constexpr double SEGMENTER_EXIT_WAIT = 20.0;
+// Once a recording is cut, what was read still goes to the segmenter while
+// it takes it within this many seconds.
+constexpr double FINISH_WRITE = 3.0;
 constexpr double GRAB_TIMEOUT = 20.0;
 constexpr size_t ERROR_CHARS = 200;
 // A playlist fetch may take this long; the playlist is read again every
@@ -570,9 +575,15 @@ void ChannelWorker::record(const StreamMap& streams) {
 
 // Copies the stream into the segmenter until the end, a failure, a stop or
 // a cut (`cut` is set with the stop signal, and when the broadcast starts
-// again).
+// again). What is handed on ends with whole pictures and sound frames; what
+// came after them is dropped when the stream is cut or fails, so the last
+// segment decodes to its end. A stream that ends by itself is handed on
+// whole.
 bool ChannelWorker::pump(ByteStream& stream, const StopSignal& cut) {
     std::vector<char> buf(PUMP_BLOCK);
+    std::vector<char> held;  // what came after the stream's whole end so far
+    TsWholeEnd whole;
+    uint64_t sent = 0;
     while (!cut.is_set()) {
         long k;
         try {
@@ -586,15 +597,24 @@ bool ChannelWorker::pump(ByteStream& stream, const StopSignal& cut) {
                                                                 : "the broadcast started again");
             return false;
         }
-        if (k == 0) return true;
-        if (!write_all(buf.data(), static_cast<size_t>(k), cut)) return false;
+        if (k == 0) return write_all(held.data(), held.size(), cut);
+        held.insert(held.end(), buf.data(), buf.data() + k);
+        const size_t ready = static_cast<size_t>(whole.add(buf.data(), static_cast<size_t>(k)) - sent);
+        if (ready == 0) continue;
+        if (!write_all(held.data(), ready, cut)) return false;
+        sent += ready;
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(ready));
     }
     return true;
 }
 
+// Writes `data` whole into the segmenter's input. Once `cut` is set, the
+// rest still goes in while the segmenter takes it within FINISH_WRITE
+// seconds, so that no picture it was given is torn.
 bool ChannelWorker::write_all(const char* data, size_t n, const StopSignal& cut) {
     int fd = ffmpeg_->stdin_fd();
     size_t done = 0;
+    double finish_by = -1;  // monotonic time by which the rest must be in, once cut
     while (done < n) {
         ssize_t w = ::write(fd, data + done, n - done);
         if (w > 0) {
@@ -603,14 +623,20 @@ bool ChannelWorker::write_all(const char* data, size_t n, const StopSignal& cut)
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno == EAGAIN) {
+            if (finish_by < 0 && cut.is_set()) finish_by = monotonic_now() + FINISH_WRITE;
             pollfd fds[2] = {{fd, POLLOUT, 0}, {cut.fd(), POLLIN, 0}};
-            int r = ::poll(fds, 2, -1);
+            int wait_ms = -1;
+            if (finish_by >= 0) {
+                double left = finish_by - monotonic_now();
+                if (left <= 0) {
+                    rec_log()->info("stream ended: {}", "the segmenter took no more input");
+                    return false;
+                }
+                wait_ms = static_cast<int>(left * 1000) + 1;
+            }
+            int r = ::poll(fds, finish_by >= 0 ? 1 : 2, wait_ms);
             if (r < 0 && errno != EINTR) {
                 rec_log()->info("stream ended: {}", std::strerror(errno));
-                return false;
-            }
-            if (fds[1].revents & POLLIN) {
-                rec_log()->info("stream ended: {}", "the segmenter's input was closed");
                 return false;
             }
             continue;

@@ -31,7 +31,7 @@ private:
         int pid = 0;
         uint64_t start = 0;  // offset of the packet that began its PES packet
         uint64_t seen = 0;   // offset of its latest packet
-        int64_t pts = 0;     // that packet's time stamp (90 kHz)
+        int64_t pts = 0;     // its PES packet's time stamp (90 kHz)
     };
     void take_packet(const unsigned char* p, uint64_t at);
     uint64_t whole_end() const;

@@ -2,7 +2,9 @@
 // Shared pieces of the render tests and benchmark: small media made with
 // FFmpeg's lavfi sources at run time, a clip folder world (data folder,
 // clip store, settings, render worker with scripted hooks), and probing.
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -46,6 +48,28 @@ inline Json stream_of(const Json& probe, const std::string& type) {
     for (const Json& s : probe["streams"])
         if (s["codec_type"] == type) return s;
     return nullptr;
+}
+
+// First and last packet time of each kind of stream ("video", "audio") in a
+// media file.
+struct Span {
+    double first = 1e18, last = -1e18;
+};
+inline std::map<std::string, Span> packet_spans(const std::filesystem::path& file) {
+    RunResult r = run_process({which("ffprobe"), "-v", "error", "-show_entries",
+                               "stream=index,codec_type:packet=stream_index,pts_time", "-of", "json", file.string()});
+    Json doc = Json::parse(r.out);
+    std::map<int, std::string> kinds;
+    for (const Json& st : doc["streams"]) kinds[st["index"].get<int>()] = st["codec_type"].get<std::string>();
+    std::map<std::string, Span> out;
+    for (const Json& p : doc["packets"]) {
+        if (!p.contains("pts_time")) continue;
+        double t = std::stod(p["pts_time"].get<std::string>());
+        Span& s = out[kinds[p["stream_index"].get<int>()]];
+        s.first = std::min(s.first, t);
+        s.last = std::max(s.last, t);
+    }
+    return out;
 }
 
 inline double format_duration(const Json& probe) { return std::stod(probe["format"]["duration"].get<std::string>()); }

@@ -12,7 +12,7 @@
 #include "tests/support/test_support.hpp"
 #include "varnick/recorder/hls_playlist.hpp"
 #include "varnick/recorder/recording.hpp"
-#include "varnick/recorder/ts_whole.hpp"
+#include "varnick/recorder/ts_follow.hpp"
 #include "varnick/recorder/worker.hpp"
 
 namespace fs = std::filesystem;
@@ -252,32 +252,6 @@ TEST(Segmenter, CommandArgumentsInOrder) {
                                         "/r/live.tmp.jpg"}));
 }
 
-namespace {
-
-// First and last packet time of each kind of stream ("video", "audio") in a
-// media file.
-struct Span {
-    double first = 1e18, last = -1e18;
-};
-std::map<std::string, Span> packet_spans(const fs::path& file) {
-    RunResult r = run_process({varnick::test::which("ffprobe"), "-v", "error", "-show_entries",
-                               "stream=index,codec_type:packet=stream_index,pts_time", "-of", "json", file.string()});
-    Json doc = Json::parse(r.out);
-    std::map<int, std::string> kinds;
-    for (const Json& st : doc["streams"]) kinds[st["index"].get<int>()] = st["codec_type"].get<std::string>();
-    std::map<std::string, Span> out;
-    for (const Json& p : doc["packets"]) {
-        if (!p.contains("pts_time")) continue;
-        double t = std::stod(p["pts_time"].get<std::string>());
-        Span& s = out[kinds[p["stream_index"].get<int>()]];
-        s.first = std::min(s.first, t);
-        s.last = std::max(s.last, t);
-    }
-    return out;
-}
-
-}  // namespace
-
 // A broadcast that loses its sound (or its picture) for a while, or whose
 // first seconds have no sound, goes through the segmenter as the stream
 // library hands it over: pieces of one MPEG-TS stream one after another,
@@ -339,7 +313,7 @@ TEST(Segmenter, PictureAndSoundStayTogetherThroughAGapInEither) {
         for (const Segment& s : segs) {
             if (s.start < c.to) continue;  // the stretch itself, and what holds its end
             SCOPED_TRACE(fs::path(s.path).filename().string());
-            auto spans = packet_spans(s.path);
+            auto spans = varnick::test::packet_spans(s.path);
             bool both = spans.count("video") && spans.count("audio");
             EXPECT_TRUE(both);
             if (!both) continue;
@@ -477,15 +451,22 @@ namespace {
 
 // One 188-byte transport packet of `pid`: the start of a PES packet with
 // time stamp `pts` (90 kHz), or, without one, the next piece of its payload.
-std::string ts_packet(int pid, std::optional<int64_t> pts = std::nullopt, bool table = false) {
+std::string ts_packet(int pid, std::optional<int64_t> pts = std::nullopt, bool table = false, bool key = false) {
     std::string p(188, '\xFF');
     p[0] = 0x47;
     p[1] = static_cast<char>(((pts || table) ? 0x40 : 0) | ((pid >> 8) & 0x1F));
     p[2] = static_cast<char>(pid & 0xFF);
     p[3] = 0x10;  // payload only
+    size_t at = 4;
+    if (key) {  // an adaptation field with the random access indicator
+        p[3] = 0x30;
+        p[4] = 0x01;
+        p[5] = 0x40;
+        at = 6;
+    }
     if (table) {  // pointer field, then a program map section's first bytes
         const char head[] = {0x00, 0x02, static_cast<char>(0xB0), 0x17};
-        p.replace(4, sizeof head, head, sizeof head);
+        p.replace(at, sizeof head, head, sizeof head);
     } else if (pts) {
         const int64_t t = *pts;
         const char head[] = {0x00, 0x00, 0x01, static_cast<char>(pid == 256 ? 0xE0 : 0xC0), 0x00, 0x00,
@@ -493,15 +474,26 @@ std::string ts_packet(int pid, std::optional<int64_t> pts = std::nullopt, bool t
                              static_cast<char>(0x21 | ((t >> 29) & 0x0E)), static_cast<char>(t >> 22),
                              static_cast<char>(0x01 | ((t >> 14) & 0xFE)), static_cast<char>(t >> 7),
                              static_cast<char>(0x01 | ((t << 1) & 0xFE))};
-        p.replace(4, sizeof head, head, sizeof head);
+        p.replace(at, sizeof head, head, sizeof head);
     }
+    return p;
+}
+
+// A program association table listing one program map at `map_pid`.
+std::string pat_packet(int map_pid) {
+    std::string p(188, '\xFF');
+    const char head[] = {0x47, 0x40, 0x00, 0x10, 0x00,                                      // header, pointer
+                         0x00, static_cast<char>(0xB0), 0x0D, 0x00, 0x01, static_cast<char>(0xC1), 0x00, 0x00,
+                         0x00, 0x01, static_cast<char>(0xE0 | (map_pid >> 8)), static_cast<char>(map_pid & 0xFF),
+                         0x00, 0x00, 0x00, 0x00};  // program 1, then the CRC (not checked)
+    p.replace(0, sizeof head, head, sizeof head);
     return p;
 }
 
 }  // namespace
 
 // Made from packets by hand: where the stream ends whole as it comes.
-TEST(TsWholeEnd, EndsBeforeTheEarliestOpenPesPacket) {
+TEST(TsFollower, EndsBeforeTheEarliestOpenPesPacket) {
     constexpr int V = 256, A = 257, PMT = 4096;
     constexpr int64_t S = 90000;  // one second
     struct Case {
@@ -537,7 +529,7 @@ TEST(TsWholeEnd, EndsBeforeTheEarliestOpenPesPacket) {
         for (const std::string& p : c.packets) bytes += p;
         // Split anywhere, or all at once: the same answer.
         for (size_t piece : {size_t{1000000}, size_t{7}, size_t{189}, size_t{4096}}) {
-            TsWholeEnd whole;
+            TsFollower whole;
             uint64_t end = 0, last = 0;
             for (size_t at = 0; at < bytes.size(); at += piece) {
                 end = whole.add(bytes.data() + at, std::min(piece, bytes.size() - at));
@@ -548,14 +540,14 @@ TEST(TsWholeEnd, EndsBeforeTheEarliestOpenPesPacket) {
         }
     }
     // A torn packet at the end is not looked at: its PES packet has not begun.
-    TsWholeEnd whole;
+    TsFollower whole;
     const std::string three = ts_packet(A, S) + ts_packet(A, S + 1920) + ts_packet(A, S + 3840);
     EXPECT_EQ(whole.add(three.data(), three.size() - 100), n(1));
 }
 
 // A stream made by FFmpeg (B-frames, sound) and cut at byte offsets all over
 // it: what ends whole decodes without an error, and little is held back.
-TEST(TsWholeEnd, ARealStreamCutAnywhereDecodesToItsEnd) {
+TEST(TsFollower, ARealStreamCutAnywhereDecodesToItsEnd) {
     REQUIRE_TOOL("ffmpeg");
     TempDir dir;
     const fs::path src = dir.path() / "src.ts";
@@ -572,7 +564,7 @@ TEST(TsWholeEnd, ARealStreamCutAnywhereDecodesToItsEnd) {
     for (int i = 1; i <= 9; ++i) {
         const size_t cut = bytes.size() * i / 10 + 1000 + 37 * i;
         SCOPED_TRACE("cut at " + std::to_string(cut));
-        TsWholeEnd whole;
+        TsFollower whole;
         uint64_t end = 0;
         for (size_t at = 0; at < cut; at += 65536) end = whole.add(bytes.data() + at, std::min<size_t>(65536, cut - at));
         EXPECT_LE(end, cut);
@@ -581,4 +573,52 @@ TEST(TsWholeEnd, ARealStreamCutAnywhereDecodesToItsEnd) {
         if (!decode_errors(bytes.substr(0, cut)).empty()) ++torn_raw;
     }
     EXPECT_GT(torn_raw, 0) << "no cut tore a picture or a sound frame: the cuts show nothing";
+}
+
+// Made from packets by hand: when a stream counts as late, where a new
+// segmenter takes over, and the tables it is given first.
+TEST(TsFollower, ASoundOrPictureThatComesLateIsTakenOverAtTheNextKeyPicture) {
+    constexpr int V = 256, A = 257, PMT = 4096;
+    constexpr int64_t S = 90000;
+    auto n = [](int packets) { return static_cast<uint64_t>(packets) * 188; };
+    struct Case {
+        const char* name;
+        std::vector<std::string> packets;
+        std::optional<uint64_t> takeover;
+    };
+    const std::vector<Case> cases = {
+        {"sound from the start: nothing to take over",
+         {ts_packet(V, S, false, true), ts_packet(A, S), ts_packet(V, 10 * S, false, true)}, std::nullopt},
+        {"sound 4 s in is found by the segmenter's look",
+         {ts_packet(V, S, false, true), ts_packet(A, 5 * S), ts_packet(V, 6 * S, false, true)}, std::nullopt},
+        {"sound 8 s in: at the next key picture",
+         {ts_packet(V, S, false, true), ts_packet(V, 9 * S), ts_packet(A, 9 * S), ts_packet(V, 9 * S + 3000),
+          ts_packet(V, 10 * S, false, true), ts_packet(V)},
+         n(4)},
+        {"no key picture marked within 10 s: the next picture after that",
+         {ts_packet(V, S, false, true), ts_packet(A, 9 * S), ts_packet(V, 15 * S), ts_packet(V, 20 * S)}, n(3)},
+        {"a picture that comes late begins at its key picture",
+         {ts_packet(A, S), ts_packet(A, 7 * S), ts_packet(V, 8 * S, false, true), ts_packet(A, 8 * S)}, n(2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TsFollower follow;
+        for (const std::string& p : c.packets) follow.add(p.data(), p.size());
+        EXPECT_EQ(follow.takeover(), c.takeover);
+    }
+
+    // After a mark at the takeover, what came before counts as there: the
+    // sound that was late is not late again.
+    TsFollower follow;
+    std::string bytes = pat_packet(PMT) + ts_packet(PMT, {}, true) + ts_packet(4097, {}, true) +
+                        ts_packet(V, S, false, true) + ts_packet(A, 9 * S) + ts_packet(V, 10 * S, false, true);
+    follow.add(bytes.data(), bytes.size());
+    ASSERT_EQ(follow.takeover(), n(5));
+    follow.mark(n(5));
+    EXPECT_EQ(follow.takeover(), std::nullopt);
+    bytes = ts_packet(A, 10 * S) + ts_packet(V, 30 * S, false, true) + ts_packet(A, 30 * S);
+    follow.add(bytes.data(), bytes.size());
+    EXPECT_EQ(follow.takeover(), std::nullopt);
+    // The tables: the association table and the map it lists, not another.
+    EXPECT_EQ(follow.tables(), pat_packet(PMT) + ts_packet(PMT, {}, true));
 }

@@ -2,11 +2,14 @@
 // through the real FFmpeg segmenter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "tests/recorder_fake.hpp"
+#include "tests/render_support.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/tools_at.hpp"
 #include "tests/watcher_events.hpp"
@@ -416,4 +419,84 @@ TEST_F(WatcherConcurrency, SegmenterThatDiesEndsTheRecording) {
     }
     finish(w);
     EXPECT_TRUE(child_processes().empty());
+}
+
+// A broadcast whose first 15 s have no sound goes through the real
+// segmenter as the stream library hands it over: the sound is recorded from
+// the next key picture after it came, in step with the picture, and the
+// recording's list and time line go on as one. Two ways of having no sound:
+// pieces without a sound stream one after another, the later ones with it
+// (as a stream library joins them), and one stream that names its sound from
+// the start but carries none of it for 15 s (the segmenter cannot start on
+// a sound it knows nothing of).
+TEST_F(WatcherConcurrency, SoundThatComesLateIsRecorded) {
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("ffprobe");
+    const fs::path src = tmp / "src";
+    fs::create_directories(src);
+    ffmpeg_run({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=48000", "-t", "30", "-c:v", "libx264", "-preset", "veryfast", "-g",
+                "30", "-c:a", "aac", "-f", "mpegts", "whole.ts"}, src);
+    ffmpeg_run({"-i", "whole.ts", "-c", "copy", "-f", "segment", "-segment_times", "15", "-segment_format", "mpegts",
+                "part%d.ts"}, src);
+    // The first piece without its sound, its picture keeping its packet id.
+    ffmpeg_run({"-copyts", "-i", "part0.ts", "-map", "0:v", "-c", "copy", "-streamid", "0:256", "-muxdelay", "0",
+                "-muxpreload", "0", "-f", "mpegts", "silent.ts"}, src);
+    write_text(src / "joined.ts", read_text(src / "silent.ts") + read_text(src / "part1.ts"));
+    ffmpeg_run({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=48000", "-t", "30", "-filter_complex",
+                "[1:a]atrim=start=15,asetpts=PTS-STARTPTS+15/TB[a]", "-map", "0:v", "-map", "[a]", "-c:v", "libx264",
+                "-preset", "veryfast", "-g", "30", "-c:a", "aac", "-max_interleave_delta", "0", "-f", "mpegts",
+                "named.ts"}, src);
+
+    for (const char* input : {"joined.ts", "named.ts"}) {
+        SCOPED_TRACE(input);
+        WatcherEvents ev;  // this run's own
+        auto variant = std::make_shared<ProcessVariant>(std::vector<std::string>{"cat", (src / input).string()});
+        Json ch = {{"url", "https://example.invalid/late"}, {"name", std::string("late-") + input[0]},
+                   {"platform", "twitch"}};
+        auto w = std::make_shared<ChannelWorker>(ch, *settings, ev.on_live(), ev.on_segment(), ev.on_status(),
+                                                 std::make_shared<FakeLibrary>(live_once({{"best", variant}})));
+        all.push_back(w);
+        w->start();
+        ASSERT_TRUE(ev.wait([&] { return ev.statuses.size() >= 2; }, 120));
+        std::shared_ptr<Recording> rec;
+        {
+            std::lock_guard<std::mutex> g(ev.m);
+            ASSERT_FALSE(ev.lives.empty());
+            rec = ev.lives[0];
+        }
+        ASSERT_TRUE(rec && rec->finalized.load());
+
+        std::vector<Segment> segs = rec->segments();
+        ASSERT_GE(segs.size(), 4u);
+        std::vector<std::string> listed, on_disk;
+        double at = 0;
+        for (const Segment& s : segs) {
+            SCOPED_TRACE(s.path);
+            listed.push_back(fs::path(s.path).filename().string());
+            EXPECT_NEAR(s.start, at, 0.1) << "the time line has a hole or an overlap";
+            at = s.end;
+            auto spans = packet_spans(s.path);
+            ASSERT_TRUE(spans.count("video"));
+            if (s.start < 16.5) continue;  // before the sound came, and the piece up to its key picture
+            ASSERT_TRUE(spans.count("audio")) << "no sound after it came";
+            EXPECT_NEAR(spans["audio"].first, spans["video"].first, 0.25);
+            EXPECT_NEAR(spans["audio"].last, spans["video"].last, 0.25);
+        }
+        EXPECT_NEAR(at, 30.0, 0.6);
+        for (const auto& e : fs::directory_iterator(rec->folder)) {
+            const std::string name = e.path().filename().string();
+            if (e.path().extension() == ".ts") on_disk.push_back(name);
+            EXPECT_TRUE(e.path().extension() != ".csv" || name == "index.csv") << name << " was left";
+        }
+        std::sort(on_disk.begin(), on_disk.end());
+        EXPECT_EQ(listed, on_disk);
+        for (size_t i = 0; i < listed.size(); ++i) {
+            char want[32];
+            std::snprintf(want, sizeof want, "seg_%06zu.ts", i);
+            EXPECT_EQ(listed[i], want);
+        }
+        finish(w);
+    }
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
@@ -13,8 +14,9 @@
 
 #include "varnick/config/config.hpp"
 #include "varnick/log.hpp"
+#include "varnick/platform/fd.hpp"
 #include "varnick/platform/thread.hpp"
-#include "varnick/recorder/ts_whole.hpp"
+#include "varnick/recorder/ts_follow.hpp"
 #include "varnick/util/clock.hpp"
 #include "varnick/util/site_error.hpp"
 #include "varnick/util/text.hpp"
@@ -26,6 +28,11 @@ namespace varnick {
 namespace {
 
 constexpr size_t PUMP_BLOCK = 65536;
+// What the segmenter is given before it begins its first segment is kept,
+// up to its own look ahead, to give again should it fail to start; a
+// segmenter that ends this soon after its input failed has failed so.
+constexpr size_t STARTING_BYTES = 32u << 20;
+constexpr double SEGMENTER_START_FAIL = 2.0;
 constexpr double POLL_PAUSE = 1.0;
 constexpr double SEGMENTER_EXIT_WAIT = 20.0;
 // Once a recording is cut, what was read still goes to the segmenter while
@@ -45,6 +52,17 @@ constexpr double SECOND_LOOK = 1.5;
 constexpr double SECOND_LOOK_MAX = 15.0;
 
 std::shared_ptr<spdlog::logger> rec_log() { return logger("recorder"); }
+
+// The complete lines of `text` (a last one without its line end is not).
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1) {
+        std::string line = text.substr(at, lf - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) out.push_back(std::move(line));
+    }
+    return out;
+}
 
 std::string cut_error(const std::string& text) { return cut_codepoints(make_utf8(text), ERROR_CHARS); }
 
@@ -160,17 +178,113 @@ struct DoneOnExit {
 
 }  // namespace
 
-std::vector<std::string> segmenter_command(const std::string& ffmpeg) {
+std::vector<std::string> segmenter_command(const std::string& ffmpeg, long long first_number,
+                                           const std::string& list, const std::string& streams) {
     // The probe spans a whole segment, so that a stream whose first packets
     // come a few seconds late (sound after a silent start) is found; a
     // stream missing for a while (up to ten minutes) is no time stamp jump to
     // correct, which would tear picture and sound apart for good.
-    return ffmpeg_command(ffmpeg, {"-fflags", "+genpts", "-analyzeduration", "10000000", "-probesize", "32000000",
-                                   "-dts_delta_threshold", "600", "-i", "pipe:0", "-map", "0:v:0?", "-map", "0:a:0?", "-c",
-                                   "copy", "-f", "segment", "-segment_time", std::to_string(SEG_SECONDS),
-                                   "-segment_format", "mpegts", "-reset_timestamps", "1", "-segment_list", "index.csv",
-                                   "-segment_list_type", "csv", "-segment_list_flags", "+live", "seg_%06d.ts"});
+    std::vector<std::string> a = {"-fflags", "+genpts", "-analyzeduration", "10000000", "-probesize", "32000000",
+                                  "-dts_delta_threshold", "600", "-i", "pipe:0"};
+    for (const char* kind : {"v", "a"}) {
+        if (streams.find(kind) == std::string::npos) continue;
+        a.push_back("-map");
+        a.push_back(std::string("0:") + kind + ":0?");
+    }
+    for (const char* x : {"-c", "copy", "-f", "segment", "-segment_time"}) a.emplace_back(x);
+    a.push_back(std::to_string(SEG_SECONDS));
+    for (const char* x : {"-segment_format", "mpegts", "-reset_timestamps", "1"}) a.emplace_back(x);
+    if (first_number > 0) {
+        a.push_back("-segment_start_number");
+        a.push_back(std::to_string(first_number));
+    }
+    for (const char* x : {"-segment_list", list.c_str(), "-segment_list_type", "csv", "-segment_list_flags", "+live",
+                          "seg_%06d.ts"})
+        a.emplace_back(x);
+    return ffmpeg_command(ffmpeg, a);
 }
+
+// The list of a segmenter that took over from another within a recording:
+// its rows are carried into "index.csv" with their times moved on by where
+// the recording stood, so that the recording's list and time line go on as
+// one.
+struct ChannelWorker::PartList {
+    fs::path path;   // the segmenter's own list
+    fs::path whole;  // the recording's list
+    double offset = 0;
+    std::mutex m;
+    uint64_t pos = 0;  // bytes of `path` carried
+
+    void carry() {
+        std::lock_guard<std::mutex> g(m);
+        std::string text;
+        {
+            UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd) return;
+            char buf[16384];
+            for (off_t at = static_cast<off_t>(pos);;) {
+                ssize_t k = ::pread(fd.get(), buf, sizeof buf, at);
+                if (k < 0 && errno == EINTR) continue;
+                if (k <= 0) break;
+                text.append(buf, static_cast<size_t>(k));
+                at += k;
+            }
+        }
+        const size_t last_lf = text.rfind('\n');
+        if (last_lf == std::string::npos) return;
+        text.resize(last_lf + 1);
+        std::string rows;
+        for (const std::string& line : lines_of(text)) {
+            std::vector<std::string> f = split_csv_line(line);
+            if (f.size() < 3) continue;
+            try {
+                char times[64];
+                std::snprintf(times, sizeof times, ",%.6f,%.6f\n", std::stod(f[1]) + offset, std::stod(f[2]) + offset);
+                rows += f[0] + times;
+            } catch (const std::exception&) {
+                continue;  // a row that does not read is left out, as the list's reader would
+            }
+        }
+        if (!rows.empty()) {
+            UniqueFd out(::open(whole.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+            if (!out) throw std::runtime_error("cannot write " + whole.string() + ": " + std::strerror(errno));
+            for (size_t done = 0; done < rows.size();) {
+                ssize_t w = ::write(out.get(), rows.data() + done, rows.size() - done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) throw std::runtime_error("cannot write " + whole.string() + ": " + std::strerror(errno));
+                done += static_cast<size_t>(w);
+            }
+        }
+        pos += text.size();
+    }
+};
+
+namespace {
+
+// Number and stream end of the last segment "index.csv" in `folder` lists.
+std::optional<std::pair<long long, double>> last_listed(const fs::path& folder) {
+    std::string text;
+    try {
+        text = read_file(folder / "index.csv");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::optional<std::pair<long long, double>> out;
+    for (const std::string& line : lines_of(text)) {
+        std::vector<std::string> f = split_csv_line(line);
+        if (f.size() < 3 || f[0].rfind("seg_", 0) != 0) continue;
+        size_t i = 4;
+        long long number = read_digits(f[0], i);
+        try {
+            out = std::make_pair(number, std::stod(f[2]));
+        } catch (const std::exception&) {
+            continue;
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 std::vector<std::string> grab_command(const std::string& ffmpeg, const std::string& segment,
                                       const std::string& output) {
@@ -469,17 +583,7 @@ void ChannelWorker::record(const StreamMap& streams) {
     std::shared_ptr<Recording> rec = make_recording();
     rec_log()->info("{} live, recording {} to {}", channel_name(), quality, rec->folder.string());
 
-    {
-        SpawnOptions so;
-        so.cwd = rec->folder;
-        so.in = StdStream::Pipe;
-        so.out = StdStream::Inherit;
-        so.err = StdStream::Null;
-        so.creation_flags = NO_WINDOW;
-        ffmpeg_ = std::make_unique<Child>(segmenter_command(find_ffmpeg()), so);
-        int fl = ::fcntl(ffmpeg_->stdin_fd(), F_GETFL);
-        ::fcntl(ffmpeg_->stdin_fd(), F_SETFL, fl | O_NONBLOCK);
-    }
+    start_segmenter(rec, 0, "index.csv");
 
     WindDown down;
     std::shared_ptr<PollControl> ctl;
@@ -524,7 +628,7 @@ void ChannelWorker::record(const StreamMap& streams) {
             std::lock_guard<std::mutex> g(state_mu_);
             error_ = text;
         }
-        if (bytes) pump(*bytes, *cut);
+        if (bytes) pump(*bytes, *cut, rec);
     } catch (...) {
         down.keep();
     }
@@ -558,8 +662,17 @@ void ChannelWorker::record(const StreamMap& streams) {
         end_mark_ = watch->last;
         if (watch->restarted) restart_seen_ = check_at_once_ = true;
     }
+    down.step([&] { carry_rows(); });
     down.step([&] { rec->poll_index(); });
     down.step([&] { _flush_segments(rec); });
+    down.quiet([&] {
+        std::shared_ptr<PartList> part;
+        {
+            std::lock_guard<std::mutex> g(state_mu_);
+            part = std::exchange(part_list_, nullptr);
+        }
+        if (part) fs::remove(part->path);
+    });
     rec->finalized.store(true);
     set_current(nullptr);
     down.step([&] {
@@ -579,11 +692,41 @@ void ChannelWorker::record(const StreamMap& streams) {
 // came after them is dropped when the stream is cut or fails, so the last
 // segment decodes to its end. A stream that ends by itself is handed on
 // whole.
-bool ChannelWorker::pump(ByteStream& stream, const StopSignal& cut) {
+bool ChannelWorker::pump(ByteStream& stream, const StopSignal& cut, const std::shared_ptr<Recording>& rec) {
     std::vector<char> buf(PUMP_BLOCK);
     std::vector<char> held;  // what came after the stream's whole end so far
-    TsWholeEnd whole;
+    TsFollower follow;
     uint64_t sent = 0;
+    // What the segmenter was given until it began its first segment: given
+    // again to one that leaves out a stream the input names but does not
+    // carry, which the first one could not start with.
+    std::string given;
+    bool keep_given = true;
+    const fs::path first_segment = rec->folder / "seg_000000.ts";
+    auto give = [&](const char* data, size_t n) {
+        if (keep_given) {
+            std::error_code ec;
+            if (fs::exists(first_segment, ec) || given.size() + n > STARTING_BYTES) {
+                keep_given = false;
+                std::string().swap(given);
+            } else {
+                given.append(data, n);
+            }
+        }
+        if (write_all(data, n, cut)) return true;
+        if (cut.is_set() || !keep_given || !ffmpeg_->wait_for(SEGMENTER_START_FAIL)) return false;
+        // The segmenter ended before its first segment: the input names a
+        // stream whose packets had not come.
+        std::string streams = std::string(follow.had_picture() ? "v" : "") + (follow.had_sound() ? "a" : "");
+        if (streams.empty() || streams == "va") return false;
+        rec_log()->info("{}: the stream names {} it does not carry; recording {} alone until it comes",
+                        channel_name(), streams == "v" ? "sound" : "a picture", streams == "v" ? "the picture" : "the sound");
+        keep_given = false;
+        start_segmenter(rec, 0, "index.csv", streams);
+        std::string again;
+        again.swap(given);
+        return write_all(again.data(), again.size(), cut);
+    };
     while (!cut.is_set()) {
         long k;
         try {
@@ -597,15 +740,85 @@ bool ChannelWorker::pump(ByteStream& stream, const StopSignal& cut) {
                                                                 : "the broadcast started again");
             return false;
         }
-        if (k == 0) return write_all(held.data(), held.size(), cut);
+        if (k == 0) return give(held.data(), held.size());
         held.insert(held.end(), buf.data(), buf.data() + k);
-        const size_t ready = static_cast<size_t>(whole.add(buf.data(), static_cast<size_t>(k)) - sent);
-        if (ready == 0) continue;
-        if (!write_all(held.data(), ready, cut)) return false;
+        const uint64_t end = follow.add(buf.data(), static_cast<size_t>(k));
+        if (std::optional<uint64_t> at = follow.takeover()) {
+            // A picture or sound came after the segmenter had looked: the
+            // segmenter ends before the next key picture and a new one
+            // takes over from there, told the streams first.
+            const size_t before = static_cast<size_t>(*at - sent);
+            if (!give(held.data(), before)) return false;
+            held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(before));
+            sent = *at;
+            follow.mark(*at);
+            keep_given = false;
+            next_segmenter(rec);
+            const std::string tables = follow.tables();
+            if (!write_all(tables.data(), tables.size(), cut)) return false;
+        }
+        if (end <= sent) continue;
+        const size_t ready = static_cast<size_t>(end - sent);
+        if (!give(held.data(), ready)) return false;
         sent += ready;
         held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(ready));
     }
     return true;
+}
+
+void ChannelWorker::start_segmenter(const std::shared_ptr<Recording>& rec, long long first_number,
+                                    const std::string& list, const std::string& streams) {
+    SpawnOptions so;
+    so.cwd = rec->folder;
+    so.in = StdStream::Pipe;
+    so.out = StdStream::Inherit;
+    so.err = StdStream::Null;
+    so.creation_flags = NO_WINDOW;
+    ffmpeg_ = std::make_unique<Child>(segmenter_command(find_ffmpeg(), first_number, list, streams), so);
+    int fl = ::fcntl(ffmpeg_->stdin_fd(), F_GETFL);
+    ::fcntl(ffmpeg_->stdin_fd(), F_SETFL, fl | O_NONBLOCK);
+}
+
+// The segmenter in use finishes and lists its last segment; the next one
+// numbers on from there, and its list is carried into the recording's with
+// its times moved on to where the recording stands.
+void ChannelWorker::next_segmenter(const std::shared_ptr<Recording>& rec) {
+    ffmpeg_->close_stdin();
+    if (!ffmpeg_->wait_for(SEGMENTER_EXIT_WAIT)) ffmpeg_->terminate();
+    carry_rows();
+    std::optional<std::pair<long long, double>> last = last_listed(rec->folder);
+    if (!last) {
+        rec_log()->info("{}: nothing listed before a picture or sound came late; the segmenter starts again",
+                        channel_name());
+        start_segmenter(rec, 0, "index.csv");
+        return;
+    }
+    const long long first = last->first + 1;
+    auto part = std::make_shared<PartList>();
+    // its own list, named by its first segment
+    const std::string list = "index-" + std::to_string(first) + ".csv";
+    part->path = rec->folder / list;
+    part->whole = rec->folder / "index.csv";
+    part->offset = last->second;
+    std::shared_ptr<PartList> before;
+    {
+        std::lock_guard<std::mutex> g(state_mu_);
+        before = std::exchange(part_list_, part);
+    }
+    std::error_code ec;
+    if (before) fs::remove(before->path, ec);  // carried whole above
+    rec_log()->info("{}: a picture or sound came late; segments from {} on are made by a new segmenter",
+                    channel_name(), first);
+    start_segmenter(rec, first, list);
+}
+
+void ChannelWorker::carry_rows() {
+    std::shared_ptr<PartList> part;
+    {
+        std::lock_guard<std::mutex> g(state_mu_);
+        part = part_list_;
+    }
+    if (part) part->carry();
 }
 
 // Writes `data` whole into the segmenter's input. Once `cut` is set, the
@@ -652,6 +865,7 @@ void ChannelWorker::_poll_loop(const std::shared_ptr<Recording>& rec, const std:
     while (!rec->is_ended()) {
         bool polled = false;
         try {
+            carry_rows();
             rec->poll_index();
             polled = true;
         } catch (...) {

@@ -42,8 +42,13 @@ std::recursive_mutex& rec_dir_mutex();
 // under rec_dir_mutex()). The removal of old recordings spares them.
 std::set<std::filesystem::path> recording_folders_in_use();
 
-// The FFmpeg commands of a recording (the executable path first).
-std::vector<std::string> segmenter_command(const std::string& ffmpeg);
+// The FFmpeg commands of a recording (the executable path first). A
+// segmenter that takes over from another one in the same recording numbers
+// its segments on from `first_number` and lists them in `list`; one that is
+// to leave out a stream the input names but does not carry takes only the
+// picture ("v") or only the sound ("a").
+std::vector<std::string> segmenter_command(const std::string& ffmpeg, long long first_number = 0,
+                                           const std::string& list = "index.csv", const std::string& streams = "va");
 std::vector<std::string> grab_command(const std::string& ffmpeg, const std::string& segment,
                                       const std::string& output);
 
@@ -103,6 +108,7 @@ public:
 private:
     struct PollControl;
     struct PlaylistWatch;
+    struct PartList;
     void _poll_loop(const std::shared_ptr<Recording>& rec, const std::shared_ptr<PollControl>& ctl);
     void _watch_playlist(const std::string& url, const std::shared_ptr<PlaylistWatch>& watch,
                          const std::shared_ptr<StopSignal>& cut);
@@ -113,7 +119,13 @@ private:
     void _grab_frame(const std::shared_ptr<Recording>& rec, const std::string& seg);
     std::shared_ptr<Recording> make_recording();
     void set_current(std::shared_ptr<Recording> rec);
-    bool pump(ByteStream& stream, const StopSignal& cut);
+    bool pump(ByteStream& stream, const StopSignal& cut, const std::shared_ptr<Recording>& rec);
+    void start_segmenter(const std::shared_ptr<Recording>& rec, long long first_number, const std::string& list,
+                         const std::string& streams = "va");
+    void next_segmenter(const std::shared_ptr<Recording>& rec);
+    // Carries what the current segmenter listed of its own into the
+    // recording's list ("index.csv"), when it lists apart.
+    void carry_rows();
     bool write_all(const char* data, size_t n, const StopSignal& cut);
     std::string channel_name() const;
     std::string channel_url() const;
@@ -143,6 +155,9 @@ private:
     std::shared_ptr<StopSignal> cut_;
 
     std::unique_ptr<Child> ffmpeg_;  // watcher thread only
+    // The list of a segmenter that took over within the recording (under
+    // state_mu_; its rows are carried under its own lock).
+    std::shared_ptr<PartList> part_list_;
     std::unique_ptr<LiveSession> session_;
 
     // What the watcher knows of the recorded variant's playlist (watcher

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/live_hls.hpp"
+#include "tests/render_support.hpp"
 #include "tests/support/local_server.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/watcher_events.hpp"
@@ -60,8 +61,10 @@ protected:
     }
 
     // Starts FFmpeg writing a live HLS stream into the served folder; with
-    // `master`, a master playlist with 720p and 360p variants.
-    void start_producer(bool master) {
+    // `master`, a master playlist with 720p and 360p variants. With
+    // `sound_from`, the stream names its sound from the start but carries it
+    // only from that second on.
+    void start_producer(bool master, int sound_from = 0) {
         std::vector<std::string> a = {find_ffmpeg(), "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
                                       "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
                                       "-f", "lavfi", "-i", "sine=frequency=440",
@@ -69,6 +72,14 @@ protected:
         if (master) {
             for (const char* s : {"-filter_complex", "[0:v]split=2[a][b];[b]scale=640:360[b2]", "-map", "[a]", "-map",
                                   "[b2]", "-map", "1:a", "-map", "1:a"})
+                a.push_back(s);
+        } else if (sound_from > 0) {
+            const std::string from = std::to_string(sound_from);
+            for (const std::string& s : {std::string("-filter_complex"),
+                                         "[0:v]scale=640:360[v];[1:a]atrim=start=" + from +
+                                             ",asetpts=PTS-STARTPTS+" + from + "/TB[a]",
+                                         std::string("-map"), std::string("[v]"), std::string("-map"),
+                                         std::string("[a]"), std::string("-max_interleave_delta"), std::string("1")})
                 a.push_back(s);
         } else {
             for (const char* s : {"-vf", "scale=640:360"}) a.push_back(s);
@@ -135,7 +146,7 @@ protected:
         for (size_t i = 0; i < segs.size() && i < ev.segs.size(); ++i) {
             EXPECT_EQ(ev.segs[i].path, segs[i].path);
             EXPECT_EQ(ev.segs[i].end, segs[i].end);
-            if (i + 1 < segs.size()) {
+            if (i + 1 < segs.size() && even_segments) {
                 EXPECT_NEAR(segs[i].end - segs[i].start, 10.0, 0.6);
             }
         }
@@ -159,6 +170,7 @@ protected:
     std::unique_ptr<Child> producer;
     WatcherEvents ev;
     std::shared_ptr<ChannelWorker> worker;
+    bool even_segments = true;  // every segment but the last is 10 s long
 };
 
 }  // namespace
@@ -177,6 +189,39 @@ TEST_F(LiveHls, RecordsASingleVariantStream) {
     EXPECT_EQ(p.height, 360);
     worker->stop();
     EXPECT_TRUE(ev.wait_status("stopped", 10));
+}
+
+// A live channel that names its sound from the start but carries it only
+// from its 12th second on, through the real stream library and segmenter:
+// the recording has the picture from the start, and the sound, in step
+// with it, from the next key picture after it came.
+TEST_F(LiveHls, SoundThatComesLateIsRecordedFromWhenItCame) {
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("ffprobe");
+    REQUIRE_TOOL("streamlink");
+    start_producer(false, 12);
+    serve();
+    ASSERT_TRUE(wait_playlist("live.m3u8", 3));
+    even_segments = false;
+    auto rec = record("hls://" + srv.base() + "/live.m3u8");
+    ASSERT_TRUE(rec);
+    std::vector<Segment> segs = rec->segments();
+    double at = segs.empty() ? 0 : segs.front().start;
+    int with_sound = 0;
+    for (const Segment& s : segs) {
+        SCOPED_TRACE(s.path);
+        EXPECT_NEAR(s.start, at, 0.1) << "the time line has a hole or an overlap";
+        at = s.end;
+        auto spans = packet_spans(s.path);
+        EXPECT_TRUE(spans.count("video"));
+        if (s.start < 13.5 || !spans.count("video")) continue;  // before the sound came and its key picture
+        ASSERT_TRUE(spans.count("audio")) << "no sound after it came";
+        EXPECT_NEAR(spans["audio"].first, spans["video"].first, 0.25);
+        EXPECT_NEAR(spans["audio"].last, spans["video"].last, 0.25);
+        ++with_sound;
+    }
+    EXPECT_GE(with_sound, 1);
+    EXPECT_GT(at, 20.0);
 }
 
 TEST_F(LiveHls, PicksTheVariantByMaxHeight) {

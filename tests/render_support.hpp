@@ -36,6 +36,14 @@ inline void ffmpeg_run(const std::vector<std::string>& args, const std::filesyst
     if (r.code != 0) throw std::runtime_error("ffmpeg: " + r.err);
 }
 
+// `seconds` of a 320x180 test picture at 30 fps (B-frames, a key frame
+// every `gop` frames) with a 440 Hz tone, as MPEG-TS.
+inline void make_tone_ts(const std::filesystem::path& out, int seconds, int gop) {
+    ffmpeg_run({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-c:v", "libx264", "-preset",
+                "veryfast", "-g", std::to_string(gop), "-c:a", "aac", "-f", "mpegts", out.string()});
+}
+
 // What FFprobe says of a file's streams and format (JSON).
 inline Json ffprobe_json(const std::filesystem::path& file) {
     RunResult r = run_process({which("ffprobe"), "-v", "error", "-show_entries",

@@ -263,9 +263,7 @@ TEST(Segmenter, PictureAndSoundStayTogetherThroughAGapInEither) {
     TempDir dir;
     // 45 s of picture (B-frames, a key frame every second) and sound.
     const fs::path whole = dir.path() / "whole.ts";
-    varnick::test::ffmpeg_run({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i",
-                               "sine=frequency=440:sample_rate=48000", "-t", "45", "-c:v", "libx264", "-preset",
-                               "veryfast", "-g", "30", "-c:a", "aac", "-f", "mpegts", whole.string()});
+    varnick::test::make_tone_ts(whole, 45, 30);
     struct Case {
         const char* name;
         double from, to;    // the stretch that lacks a stream
@@ -551,9 +549,7 @@ TEST(TsFollower, ARealStreamCutAnywhereDecodesToItsEnd) {
     REQUIRE_TOOL("ffmpeg");
     TempDir dir;
     const fs::path src = dir.path() / "src.ts";
-    varnick::test::ffmpeg_run({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i",
-                               "sine=frequency=440:sample_rate=48000", "-t", "4", "-c:v", "libx264", "-preset",
-                               "veryfast", "-g", "120", "-c:a", "aac", "-f", "mpegts", src.string()});
+    varnick::test::make_tone_ts(src, 4, 120);
     const std::string bytes = varnick::test::read_text(src);
     auto decode_errors = [&](const std::string& part) {
         const fs::path f = dir.path() / "part.ts";

@@ -434,9 +434,7 @@ TEST_F(WatcherConcurrency, SoundThatComesLateIsRecorded) {
     REQUIRE_TOOL("ffprobe");
     const fs::path src = tmp / "src";
     fs::create_directories(src);
-    ffmpeg_run({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i",
-                "sine=frequency=440:sample_rate=48000", "-t", "30", "-c:v", "libx264", "-preset", "veryfast", "-g",
-                "30", "-c:a", "aac", "-f", "mpegts", "whole.ts"}, src);
+    make_tone_ts(src / "whole.ts", 30, 30);
     ffmpeg_run({"-i", "whole.ts", "-c", "copy", "-f", "segment", "-segment_times", "15", "-segment_format", "mpegts",
                 "part%d.ts"}, src);
     // The first piece without its sound, its picture keeping its packet id.

@@ -594,6 +594,138 @@ TEST(ServerAppConcurrency, HandlersRunTogetherUpToTheLimit) {
     EXPECT_EQ(send_request(port, {.target = "/t/json"}).status, 200);
 }
 
+// A client that asks again as soon as it has its answer, on one connection:
+// every kind of request that can follow an answer is read and answered right,
+// whoever reads it (a handler's worker waits a moment for the next request;
+// a head in pieces, a body, a file, a refusal go on at the event loop), and
+// the connection ends where the keep-alive limit or a refusal ends it.
+TEST(ServerApp, RequestsThatFollowAnAnswerAtOnceAreAnsweredRight) {
+    server::ServerOptions opts;
+    opts.keep_alive_requests = 12;
+    ServerSite site(opts);
+    const int port = site.port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string blob(300 << 10, 'b');
+    struct Step {
+        std::vector<std::string> pieces;  // sent 50 ms apart
+        int status;
+        std::string body;  // "" : not compared
+    };
+    const std::string json = "{\"text\":\"caf\xC3\xA9 \xF0\x9F\x8E\x89\",\"n\":1.5}";
+    const std::vector<Step> steps = {
+        {{"GET /t/json HTTP/1.1\r\n" + host + "\r\n"}, 200, json},
+        {{"GET /t/json HTTP/1.1\r\n" + host + "\r\n"}, 200, json},
+        {{"POST /api/channels HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"url\":\"x\"}"},
+         200, R"({"got":{"url":"x"}})"},
+        {{"GET /t/input HTTP/1.1\r\n" + host + "\r\n"}, 400, R"({"detail":"That channel is already in your list"})"},
+        {{"GET / HTTP/1.1\r\n" + host + "\r\n"}, 200, ""},
+        {{"GET /t/json HTTP/1.1\r\n" + host + "\r\n"}, 200, json},
+        {{"GET /t/js", "on HTTP/1.1\r\n" + host, "\r\n"}, 200, json},
+        {{"PUT /t/raw HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(blob.size()) + "\r\n\r\n" + blob}, 200,
+         R"({"bytes":)" + std::to_string(blob.size()) + "}"},
+        {{"GET /api/search?q=a%20b HTTP/1.1\r\n" + host + "\r\n"}, 200, R"({"q":"a b"})"},
+        {{"GET /t/fail HTTP/1.1\r\n" + host + "\r\n"}, 500, "Internal Server Error"},
+        {{"POST /api/channels HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 2000000\r\n\r\n"}, 403, ""},
+    };
+    // the conversation, ending at the refusal; then ending at the keep-alive limit
+    std::vector<Step> to_limit(steps.begin(), steps.end() - 1);
+    to_limit.push_back(steps[0]);
+    to_limit.push_back(steps[1]);
+    for (const auto& conversation : {steps, to_limit}) {
+        SCOPED_TRACE(conversation.size() == steps.size() ? "ends refused" : "ends at the keep-alive limit");
+        UniqueFd fd = connect_to(port);
+        std::string got;
+        for (size_t i = 0; i < conversation.size(); ++i) {
+            const Step& step = conversation[i];
+            for (size_t k = 0; k < step.pieces.size(); ++k) {
+                if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                ASSERT_EQ(::send(fd.get(), step.pieces[k].data(), step.pieces[k].size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(step.pieces[k].size()));
+            }
+            std::vector<HttpAnswer> answers;
+            double end = monotonic_now() + 10;
+            while ((answers = parse_answers(got)).size() <= i || !answers.back().complete) {
+                ASSERT_LT(monotonic_now(), end) << "no answer to step " << i;
+                if (wait_readable(fd.get(), -1, 1) != 1) continue;
+                char buf[1 << 16];
+                ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+                ASSERT_GT(n, 0) << "the connection ended before the answer to step " << i;
+                got.append(buf, static_cast<size_t>(n));
+            }
+            ASSERT_EQ(answers.size(), i + 1) << got;
+            const HttpAnswer& a = answers.back();
+            EXPECT_EQ(a.status, step.status) << "step " << i;
+            if (step.body.starts_with("{")) EXPECT_EQ(a.json(), Json::parse(step.body)) << "step " << i;
+            else if (!step.body.empty()) EXPECT_EQ(a.body, step.body) << "step " << i;
+            EXPECT_EQ(a.header("Connection") == "close", i + 1 == conversation.size()) << "step " << i;
+        }
+        // then the server ends the connection
+        EXPECT_TRUE(eventually([&] {
+            char c;
+            return ::recv(fd.get(), &c, 1, MSG_DONTWAIT) == 0;
+        }, 10));
+    }
+    EXPECT_EQ(send_request(port, {.target = "/t/json"}).status, 200);
+}
+
+// Clients that ask again the moment they have their answer, each on its own
+// connection, while handlers answer and the server stops under them: every
+// answer that comes is whole and right, and the stop ends every connection.
+TEST(ServerAppConcurrency, ClientsThatAskAgainAtOnceMeetAStop) {
+    std::optional<ServerSite> site(std::in_place);
+    const int port = site->port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::vector<std::string> asks = {
+        "GET /t/json HTTP/1.1\r\n" + host + "\r\n",
+        "GET /t/json HTTP/1.1\r\n" + host + "\r\n",
+        "POST /api/channels HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"url\":\"x\"}",
+        "GET /app.js HTTP/1.1\r\n" + host + "\r\n",
+    };
+    std::atomic<int> answered{0}, wrong{0};
+    std::atomic<bool> stopping{false};  // no new connection then: the port may be another's
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 16; ++c) {
+        clients.emplace_back([&, c] {
+            for (int round = 0; round < 1000 && !stopping; ++round) {
+                UniqueFd fd;
+                try {
+                    fd = connect_to(port);
+                } catch (...) {
+                    return;  // stopped
+                }
+                std::string got;
+                for (size_t i = 0;; ++i) {
+                    const std::string& ask = asks[(i + static_cast<size_t>(c)) % asks.size()];
+                    if (::send(fd.get(), ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) break;
+                    std::vector<HttpAnswer> answers;
+                    bool ended = false;
+                    while ((answers = parse_answers(got)).size() <= i || !answers.back().complete) {
+                        char buf[1 << 16];
+                        if (wait_readable(fd.get(), -1, 10) != 1) return wrong.fetch_add(1), void();
+                        ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+                        if (n <= 0) {
+                            ended = true;
+                            break;
+                        }
+                        got.append(buf, static_cast<size_t>(n));
+                    }
+                    if (ended) break;
+                    if (answers.back().status != 200) wrong.fetch_add(1);
+                    answered.fetch_add(1);
+                    if (answers.back().header("Connection") == "close") break;
+                }
+            }
+        });
+    }
+    EXPECT_TRUE(eventually([&] { return answered.load() > 2000; }, 60));
+    double t0 = monotonic_now();
+    stopping = true;
+    site.reset();  // stops the server
+    EXPECT_LT(monotonic_now() - t0, 10);
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 // A reader that takes nothing for a while, as a paused video does, keeps its
 // file answer: the short write limit is not the file's. A connection idle
 // between requests still ends at the keep-alive limit.

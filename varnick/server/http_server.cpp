@@ -1,5 +1,6 @@
 #include "varnick/server/http_server.hpp"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -49,6 +50,7 @@ constexpr size_t kLingerBytes = 16 << 20;
 constexpr size_t kLingerPiece = 16 << 10;
 constexpr size_t kKeptBuffer = 16 << 10;        // larger buffers are given back between requests
 constexpr size_t kFirstRead = 4 << 10;          // the first read of a request
+constexpr int kKeepMs = 2;                      // a worker's wait for a connection's next request
 
 using Parser = http::request_parser<http::buffer_body>;
 
@@ -150,6 +152,13 @@ public:
             return other->wake.notify_one();
         }
         // every worker is busy: the first to end a job takes it
+    }
+
+    // True while a job waits for a worker.
+    bool backlog() const {
+        for (auto& shard : state_->shards)
+            if (shard->queued.load(std::memory_order_relaxed) > 0) return true;
+        return false;
     }
 
     void shutdown() {
@@ -313,6 +322,20 @@ private:
     tcp::acceptor acceptor_{loops_.front()->ioc};  // on the first loop
     asio::steady_timer accept_pause_{loops_.front()->ioc};
     std::unique_ptr<WorkerPool> pool_;
+    // Workers that keep a connection for its next request (Conn::next_here):
+    // a few workers always stay free for the others, and none keeps one
+    // while a job waits.
+    static constexpr int kFreeWorkers = 8;
+    std::atomic<int> keepers_{0};
+    int most_keepers_ = 0;
+    bool keep() {
+        if (pool_->backlog()) return false;
+        int now = keepers_.load();
+        do {
+            if (now >= most_keepers_) return false;
+        } while (!keepers_.compare_exchange_weak(now, now + 1));
+        return true;
+    }
     std::atomic<bool> stopping_{false};
     bool started_ = false;
     size_t loop_connections_ = 0;          // most connections one loop keeps open
@@ -334,8 +357,16 @@ public:
 
     void start() { next_request(); }
 
-    // Ends the connection at once.
+    // Ends the connection at once; one a worker keeps for a moment (see
+    // next_here) is ended by the worker.
     void close_now() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (kept_) {
+                close_asked_ = true;
+                return;
+            }
+        }
         std::shared_ptr<Conn> awaiting;  // let go when this step ends
         disarm();
         set_idle(false);
@@ -429,45 +460,70 @@ private:
                                 [self = shared_from_this()](beast::error_code ec, size_t n) { self->on_header(ec, n); });
     }
 
-    // `n`: the bytes of the header section. The parser holds back at most
-    // kHeaderLimit bytes it has not parsed yet; what it parsed before is
-    // counted here.
+    // What a request's head (or the failure to read it) leads to.
+    enum class Step { Close, Refuse, Here, Handler, ReadWhole };
+    struct Verdict {
+        Step step;
+        int status = 0;  // Refuse's
+    };
+
     void on_header(beast::error_code ec, size_t n) {
         disarm();
+        take_step(examine_head(ec, n));
+    }
+
+    // Reads the request's head into in_ and decides where it goes. `n`: the
+    // bytes of the header section. The parser holds back at most
+    // kHeaderLimit bytes it has not parsed yet; what it parsed before is
+    // counted here.
+    Verdict examine_head(beast::error_code ec, size_t n) {
         if (ec) {
             // the client went away or a deadline passed: nothing to answer
             if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
                 ec == http::error::end_of_stream || ec == http::error::partial_message)
-                return close_now();
-            return refuse(request_line_too_long() ? 414 : ec == http::error::header_limit ? 431 : 400);
+                return {Step::Close};
+            return {Step::Refuse, request_line_too_long() ? 414 : ec == http::error::header_limit ? 431 : 400};
         }
-        if (n > kHeaderLimit) return refuse(431);
+        if (n > kHeaderLimit) return {Step::Refuse, 431};
         const auto& req = parser_->get();
         beast::string_view method = req.method_string(), target = req.target();
         in_.method.assign(method.data(), method.size());
         in_.target.assign(target.data(), target.size());
         in_.port = t_.port_;
-        if (in_.target.size() > kMaxTarget) return refuse(414);
+        if (in_.target.size() > kMaxTarget) return {Step::Refuse, 414};
         std::vector<std::string> transfers;
         for (const auto& f : req) {
             beast::string_view k = f.name_string(), v = f.value();
-            if (k.size() + v.size() + 2 > kMaxHeaderLine) return refuse(431);
+            if (k.size() + v.size() + 2 > kMaxHeaderLine) return {Step::Refuse, 431};
             in_.headers.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
             if (iequals(in_.headers.back().first, "Transfer-Encoding")) transfers.push_back(in_.headers.back().second);
         }
         // chunked is the one transfer coding the frame reads; any other would
         // leave the body's end unknown
-        if (!transfers.empty() && !(transfers.size() == 1 && iequals(transfers.front(), "chunked"))) return refuse(400);
-        if (int refused = settle_request_target(in_.target, in_.headers, req.version() >= 11)) return refuse(refused);
+        if (!transfers.empty() && !(transfers.size() == 1 && iequals(transfers.front(), "chunked")))
+            return {Step::Refuse, 400};
+        if (int refused = settle_request_target(in_.target, in_.headers, req.version() >= 11)) return {Step::Refuse, refused};
         keep_alive_ = req.keep_alive();
         http10_ = req.version() < 11;
         in_.has_body = !parser_->is_done();
         // Where the request goes is known from its head: a refused request, a
         // static file or a 404 is answered here and now, its body unread.
         Serving serving = t_.app_->serving(in_);
-        if (serving == Serving::Here) return answer_here();
-        if (!in_.has_body || !body_method(in_.method)) return dispatch();
-        if (serving == Serving::Streamed) return dispatch();  // the handler first; its intake takes the body
+        if (serving == Serving::Here) return {Step::Here};
+        if (!in_.has_body || !body_method(in_.method)) return {Step::Handler};
+        if (serving == Serving::Streamed) return {Step::Handler};  // the handler first; its intake takes the body
+        return {Step::ReadWhole};
+    }
+
+    // On the loop.
+    void take_step(Verdict v) {
+        switch (v.step) {
+            case Step::Close: return close_now();
+            case Step::Refuse: return refuse(v.status);
+            case Step::Here: return answer_here();
+            case Step::Handler: return dispatch();
+            case Step::ReadWhole: break;
+        }
         // a body of known length holds its share of the budget from the start
         if (auto length = parser_->content_length()) {
             if (!hold_body_memory(static_cast<size_t>(std::min<uint64_t>(*length, MAX_BODY + kPiece)))) return busy();
@@ -617,30 +673,85 @@ private:
         t_.pool_->enqueue(loop_.index, [self = shared_from_this()] { self->work(); });
     }
 
-    // On a worker.
+    // On a worker: answers the request, and the next ones of the connection
+    // that come while it keeps the connection (see next_here).
     void work() {
-        Outgoing out;
-        try {
-            out = t_.app_->respond(in_);
-        } catch (...) {
-            out = App::internal_error();
-            out.close = true;
+        for (;;) {
+            Outgoing out;
+            try {
+                out = t_.app_->respond(in_);
+            } catch (...) {
+                out = App::internal_error();
+                out.close = true;
+            }
+            if (out.later) {
+                // the route answers from a thread of its own: the worker is free
+                out.later(later_sender(out.close));
+                return;
+            }
+            if (out.intake) {
+                // the route takes its body as it comes: the loop reads it
+                asio::post(loop_.ioc, [self = shared_from_this(), intake = std::move(out.intake)]() mutable {
+                    if (self->closed()) return;
+                    self->intake_ = std::move(intake);
+                    self->continue_then([](Conn& c) { c.stream_body(); });
+                });
+                return;
+            }
+            if (!send_answer(std::move(out), true) || !next_here()) return;
         }
-        if (out.later) {
-            // the route answers from a thread of its own: the worker is free
-            out.later(later_sender(out.close));
-            return;
+    }
+
+    // On the worker that sent an answer whole and kept the connection: a
+    // client that asks again at once (a page loading, a poll) has its next
+    // request read here, without waking the loop and then a worker for it.
+    // The worker waits a moment (kKeepMs) for the request to begin and takes
+    // what has come; a request for a handler whose head came whole and that
+    // has no body is answered here (true). Anything else (a quiet client, a
+    // head that comes in pieces, a body, a file, a refusal) goes to the loop
+    // as it stands, so a slow client never holds a worker for longer than
+    // the moment.
+    bool next_here() {
+        int fd = socket_.native_handle();
+        pollfd ready{fd, POLLIN, 0};
+        int r;
+        do {
+            r = ::poll(&ready, 1, kKeepMs);
+        } while (r < 0 && errno == EINTR);
+        ssize_t n = -1;
+        int err = 0;
+        if (r > 0) {
+            auto space = buffer_.prepare(kFirstRead);
+            do {
+                n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+            err = errno;
+            if (n > 0) buffer_.commit(static_cast<size_t>(n));
         }
-        if (out.intake) {
-            // the route takes its body as it comes: the loop reads it
-            asio::post(loop_.ioc, [self = shared_from_this(), intake = std::move(out.intake)]() mutable {
-                if (self->closed()) return;
-                self->intake_ = std::move(intake);
-                self->continue_then([](Conn& c) { c.stream_body(); });
-            });
-            return;
+        t_.keepers_.fetch_sub(1);
+        bool ended = r > 0 && (n == 0 || (n < 0 && err != EAGAIN && err != EWOULDBLOCK));
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept_ = false;
+        if (close_asked_ || ended || t_.stopping_) {
+            asio::post(loop_.ioc, [self = shared_from_this()] { self->close_now(); });
+            return false;
         }
-        send_answer(std::move(out));
+        if (buffer_.size() == 0) {
+            wait_for_request();
+            return false;
+        }
+        beast::error_code ec;
+        size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) {
+            // the rest of the head is still to come: the loop waits for it
+            asio::post(loop_.ioc, [self = shared_from_this()] { self->read_header(); });
+            return false;
+        }
+        Verdict v = examine_head(ec, used);
+        if (v.step == Step::Handler && !in_.has_body) return true;
+        asio::post(loop_.ioc, [self = shared_from_this(), v] { self->take_step(v); });
+        return false;
     }
 
     // The sender of an answer that comes later, from any thread. Until then
@@ -714,12 +825,14 @@ private:
     // An answer that went out whole on a connection that stays open lets the
     // worker start the wait for the next request itself: the loop is not
     // woken for it.
-    void send_answer(Outgoing out) {
+    // A worker that may keep the connection (`may_keep`) does so when it
+    // can (Transport::keep) and answers true: it goes on with next_here().
+    bool send_answer(Outgoing out, bool may_keep = false) {
         prepare(std::move(out));
         size_t sent = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (closed_) return;
+            if (closed_) return false;
             iovec parts[2] = {{head_.data(), head_.size()}, {const_cast<char*>(text_.data()), text_.size()}};
             msghdr msg{};
             msg.msg_iov = parts;
@@ -731,12 +844,18 @@ private:
                 text_ = {};
                 out_ = Outgoing{};
                 reset_request();
-                if (buffer_.size() == 0) return wait_for_request();
+                if (buffer_.size() == 0) {
+                    if (may_keep && t_.keep()) return kept_ = true;
+                    wait_for_request();
+                    return false;
+                }
                 // a pipelined request, already begun: the loop reads it
-                return asio::post(loop_.ioc, [self = shared_from_this()] { self->read_header(); });
+                asio::post(loop_.ioc, [self = shared_from_this()] { self->read_header(); });
+                return false;
             }
         }
         asio::post(loop_.ioc, [self = shared_from_this(), sent] { self->write_rest(sent); });
+        return false;
     }
 
     // ---- writing the answer ----
@@ -866,6 +985,8 @@ private:
 
     std::mutex mutex_;  // the socket's closing, against a worker sending
     bool closed_ = false;
+    bool kept_ = false;         // a worker waits for the next request (next_here)
+    bool close_asked_ = false;  // close_now() came meanwhile
     std::shared_ptr<Conn> awaiting_;  // itself, while a later answer is awaited
 
     // the answer being written
@@ -954,6 +1075,7 @@ void HttpServer::Transport::sweep(Loop& loop) {
 void HttpServer::Transport::start() {
     if (started_) return;
     pool_ = std::make_unique<WorkerPool>(std::max(1, opts_.handlers), static_cast<int>(loops_.size()));
+    most_keepers_ = std::max(0, opts_.handlers - kFreeWorkers);
     size_t most = opts_.max_connections > 0 ? static_cast<size_t>(opts_.max_connections) : connections_for_descriptors();
     loop_connections_ = std::max<size_t>(1, most / loops_.size());
     for (auto& loop : loops_) loop->guard.emplace(loop->ioc.get_executor());

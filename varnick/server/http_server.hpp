@@ -16,6 +16,11 @@
 // through the intake its handler answers with. Idle and slow connections cost
 // the workers nothing; a body that comes too slowly ends its connection.
 // A request for a handler that finds the workers all busy waits for a free one.
+// A worker that has sent its answer whole waits a moment (2 ms) for the
+// connection's next request and answers it itself when its head comes whole
+// and it has no body (a page asking again, a poll), so a busy connection
+// costs no hand-over from the loop; all but a few workers may wait so, none
+// while a request waits for a worker, and anything else goes to the loop.
 // A handler that answers later (Reply::later) frees its worker at once; its
 // answer goes out from the thread that gives it.
 #include <memory>

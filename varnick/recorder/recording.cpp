@@ -64,31 +64,34 @@ std::vector<std::string> split_csv_line(std::string_view line) {
 Recording::Recording(fs::path folder_, ClockFn clock)
     : folder(std::move(folder_)), started(clock()), clock_(std::move(clock)) {}
 
-void Recording::poll_index() {
-    fs::path list = folder / "index.csv";
-    UniqueFd fd(::open(list.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> ended_lines(const fs::path& path, uint64_t from) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        if (errno == ENOENT) return;
-        throw std::runtime_error("cannot read " + list.string() + ": " + std::strerror(errno));
+        if (errno == ENOENT) return std::nullopt;
+        throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
     }
     std::string text;
     char buf[65536];
-    off_t pos = static_cast<off_t>(csv_pos);
+    off_t pos = static_cast<off_t>(from);
     for (;;) {
         ssize_t k = ::pread(fd.get(), buf, sizeof buf, pos);
         if (k < 0) {
             if (errno == EINTR) continue;
-            throw std::runtime_error("cannot read " + list.string() + ": " + std::strerror(errno));
+            throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
         }
         if (k == 0) break;
         text.append(buf, static_cast<size_t>(k));
         pos += k;
     }
-    fd.reset();
-
     size_t last_lf = text.rfind('\n');
-    if (last_lf == std::string::npos) return;  // nothing finished yet
-    text.resize(last_lf + 1);
+    text.resize(last_lf == std::string::npos ? 0 : last_lf + 1);
+    return text;
+}
+
+void Recording::poll_index() {
+    std::optional<std::string> ended = ended_lines(folder / "index.csv", csv_pos);
+    if (!ended || ended->empty()) return;  // nothing finished yet
+    const std::string& text = *ended;
     csv_pos += text.size();
 
     double now = clock_();

@@ -95,4 +95,10 @@ private:
 // One line of the segment list split into its fields (RFC 4180 quoting).
 std::vector<std::string> split_csv_line(std::string_view line);
 
+// The lines of a growing list file that have ended since byte `from`: its
+// text from there up to and including the last line end ("" while no line
+// has ended); nullopt when the file does not exist. Throws
+// std::runtime_error("cannot read <path>: <reason>") when it cannot be read.
+std::optional<std::string> ended_lines(const std::filesystem::path& path, uint64_t from);
+
 }  // namespace varnick

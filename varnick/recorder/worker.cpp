@@ -217,22 +217,14 @@ struct ChannelWorker::PartList {
 
     void carry() {
         std::lock_guard<std::mutex> g(m);
-        std::string text;
-        {
-            UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!fd) return;
-            char buf[16384];
-            for (off_t at = static_cast<off_t>(pos);;) {
-                ssize_t k = ::pread(fd.get(), buf, sizeof buf, at);
-                if (k < 0 && errno == EINTR) continue;
-                if (k <= 0) break;
-                text.append(buf, static_cast<size_t>(k));
-                at += k;
-            }
+        std::optional<std::string> ended;
+        try {
+            ended = ended_lines(path, pos);
+        } catch (const std::runtime_error&) {
+            return;  // tried again at the next carry
         }
-        const size_t last_lf = text.rfind('\n');
-        if (last_lf == std::string::npos) return;
-        text.resize(last_lf + 1);
+        if (!ended || ended->empty()) return;
+        const std::string& text = *ended;
         std::string rows;
         for (const std::string& line : lines_of(text)) {
             std::vector<std::string> f = split_csv_line(line);

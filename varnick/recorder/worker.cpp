@@ -705,19 +705,25 @@ bool ChannelWorker::pump(ByteStream& stream, const StopSignal& cut, const std::s
                 given.append(data, n);
             }
         }
-        if (write_all(data, n, cut)) return true;
-        if (cut.is_set() || !keep_given || !ffmpeg_->wait_for(SEGMENTER_START_FAIL)) return false;
+        std::string why;
+        if (write_all(data, n, cut, why)) return true;
+        auto ended = [&] {
+            rec_log()->info("stream ended: {}", why);
+            return false;
+        };
+        if (cut.is_set() || !keep_given || !ffmpeg_->wait_for(SEGMENTER_START_FAIL)) return ended();
         // The segmenter ended before its first segment: the input names a
         // stream whose packets had not come.
         std::string streams = std::string(follow.had_picture() ? "v" : "") + (follow.had_sound() ? "a" : "");
-        if (streams.empty() || streams == "va") return false;
+        if (streams.empty() || streams == "va") return ended();
         rec_log()->info("{}: the stream names {} it does not carry; recording {} alone until it comes",
                         channel_name(), streams == "v" ? "sound" : "a picture", streams == "v" ? "the picture" : "the sound");
         keep_given = false;
         start_segmenter(rec, 0, "index.csv", streams);
         std::string again;
         again.swap(given);
-        return write_all(again.data(), again.size(), cut);
+        if (write_all(again.data(), again.size(), cut, why)) return true;
+        return ended();
     };
     while (!cut.is_set()) {
         long k;
@@ -747,7 +753,11 @@ bool ChannelWorker::pump(ByteStream& stream, const StopSignal& cut, const std::s
             keep_given = false;
             next_segmenter(rec);
             const std::string tables = follow.tables();
-            if (!write_all(tables.data(), tables.size(), cut)) return false;
+            std::string why;
+            if (!write_all(tables.data(), tables.size(), cut, why)) {
+                rec_log()->info("stream ended: {}", why);
+                return false;
+            }
         }
         if (end <= sent) continue;
         const size_t ready = static_cast<size_t>(end - sent);
@@ -816,7 +826,7 @@ void ChannelWorker::carry_rows() {
 // Writes `data` whole into the segmenter's input. Once `cut` is set, the
 // rest still goes in while the segmenter takes it within FINISH_WRITE
 // seconds, so that no picture it was given is torn.
-bool ChannelWorker::write_all(const char* data, size_t n, const StopSignal& cut) {
+bool ChannelWorker::write_all(const char* data, size_t n, const StopSignal& cut, std::string& why) {
     int fd = ffmpeg_->stdin_fd();
     size_t done = 0;
     double finish_by = -1;  // monotonic time by which the rest must be in, once cut
@@ -834,19 +844,19 @@ bool ChannelWorker::write_all(const char* data, size_t n, const StopSignal& cut)
             if (finish_by >= 0) {
                 double left = finish_by - monotonic_now();
                 if (left <= 0) {
-                    rec_log()->info("stream ended: {}", "the segmenter took no more input");
+                    why = "the segmenter took no more input";
                     return false;
                 }
                 wait_ms = static_cast<int>(left * 1000) + 1;
             }
             int r = ::poll(fds, finish_by >= 0 ? 1 : 2, wait_ms);
             if (r < 0 && errno != EINTR) {
-                rec_log()->info("stream ended: {}", std::strerror(errno));
+                why = std::strerror(errno);
                 return false;
             }
             continue;
         }
-        rec_log()->info("stream ended: {}", w < 0 ? std::strerror(errno) : "nothing could be written");
+        why = w < 0 ? std::strerror(errno) : "nothing could be written";
         return false;
     }
     return true;

@@ -126,7 +126,8 @@ private:
     // Carries what the current segmenter listed of its own into the
     // recording's list ("index.csv"), when it lists apart.
     void carry_rows();
-    bool write_all(const char* data, size_t n, const StopSignal& cut);
+    // False with the reason in `why` when the segmenter did not take it all.
+    bool write_all(const char* data, size_t n, const StopSignal& cut, std::string& why);
     std::string channel_name() const;
     std::string channel_url() const;
 

@@ -61,6 +61,14 @@ std::vector<std::string> split_csv_line(std::string_view line) {
     return fields;
 }
 
+std::optional<ListRow> read_list_row(std::string_view line) {
+    std::vector<std::string> fields = split_csv_line(line);
+    if (fields.size() < 3) return std::nullopt;
+    std::optional<double> start = parse_number(fields[1]), end = parse_number(fields[2]);
+    if (!start || !end) return std::nullopt;
+    return ListRow{std::move(fields[0]), *start, *end};
+}
+
 Recording::Recording(fs::path folder_, ClockFn clock)
     : folder(std::move(folder_)), started(clock()), clock_(std::move(clock)) {}
 
@@ -100,18 +108,15 @@ void Recording::poll_index() {
         size_t end = text.find('\n', start);
         std::string_view line(text.data() + start, end - start);
         start = end + 1;
-        auto fields = split_csv_line(line);
-        if (fields.size() < 3) continue;
-        auto s = parse_number(fields[1]);
-        auto e = parse_number(fields[2]);
-        if (!s || !e) continue;
+        std::optional<ListRow> row = read_list_row(line);
+        if (!row) continue;
         std::lock_guard<std::mutex> g(lock_);
-        segments_.push_back(Segment{(folder / fields[0]).string(), *s, *e});
-        if (backlog_offset_ && *e <= backlog_) {
+        segments_.push_back(Segment{(folder / row->file).string(), row->start, row->end});
+        if (backlog_offset_ && row->end <= backlog_) {
             if (!offset_) offset_ = backlog_offset_;
             continue;
         }
-        double estimate = now - *e;
+        double estimate = now - row->end;
         offset_ = offset_ ? 0.8 * *offset_ + 0.2 * estimate : estimate;
     }
 }

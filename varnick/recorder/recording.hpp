@@ -95,6 +95,14 @@ private:
 // One line of the segment list split into its fields (RFC 4180 quoting).
 std::vector<std::string> split_csv_line(std::string_view line);
 
+// One row of a segment list: the segment's file name and its start and end
+// in stream seconds; nullopt for a line that does not read as one.
+struct ListRow {
+    std::string file;
+    double start = 0, end = 0;
+};
+std::optional<ListRow> read_list_row(std::string_view line);
+
 // The lines of a growing list file that have ended since byte `from`: its
 // text from there up to and including the last line end ("" while no line
 // has ended); nullopt when the file does not exist. Throws

@@ -227,15 +227,11 @@ struct ChannelWorker::PartList {
         const std::string& text = *ended;
         std::string rows;
         for (const std::string& line : lines_of(text)) {
-            std::vector<std::string> f = split_csv_line(line);
-            if (f.size() < 3) continue;
-            try {
-                char times[64];
-                std::snprintf(times, sizeof times, ",%.6f,%.6f\n", std::stod(f[1]) + offset, std::stod(f[2]) + offset);
-                rows += f[0] + times;
-            } catch (const std::exception&) {
-                continue;  // a row that does not read is left out, as the list's reader would
-            }
+            std::optional<ListRow> row = read_list_row(line);
+            if (!row) continue;  // a row that does not read is left out, as the list's reader would
+            char times[64];
+            std::snprintf(times, sizeof times, ",%.6f,%.6f\n", row->start + offset, row->end + offset);
+            rows += row->file + times;
         }
         if (!rows.empty()) {
             UniqueFd out(::open(whole.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
@@ -263,15 +259,10 @@ std::optional<std::pair<long long, double>> last_listed(const fs::path& folder) 
     }
     std::optional<std::pair<long long, double>> out;
     for (const std::string& line : lines_of(text)) {
-        std::vector<std::string> f = split_csv_line(line);
-        if (f.size() < 3 || f[0].rfind("seg_", 0) != 0) continue;
+        std::optional<ListRow> row = read_list_row(line);
+        if (!row || row->file.rfind("seg_", 0) != 0) continue;
         size_t i = 4;
-        long long number = read_digits(f[0], i);
-        try {
-            out = std::make_pair(number, std::stod(f[2]));
-        } catch (const std::exception&) {
-            continue;
-        }
+        out = std::make_pair(read_digits(row->file, i), row->end);
     }
     return out;
 }
@@ -695,6 +686,10 @@ bool ChannelWorker::pump(ByteStream& stream, const StopSignal& cut, const std::s
     std::string given;
     bool keep_given = true;
     const fs::path first_segment = rec->folder / "seg_000000.ts";
+    auto ended = [&](const std::string& why) {
+        rec_log()->info("stream ended: {}", why);
+        return false;
+    };
     auto give = [&](const char* data, size_t n) {
         if (keep_given) {
             std::error_code ec;
@@ -707,37 +702,27 @@ bool ChannelWorker::pump(ByteStream& stream, const StopSignal& cut, const std::s
         }
         std::string why;
         if (write_all(data, n, cut, why)) return true;
-        auto ended = [&] {
-            rec_log()->info("stream ended: {}", why);
-            return false;
-        };
-        if (cut.is_set() || !keep_given || !ffmpeg_->wait_for(SEGMENTER_START_FAIL)) return ended();
+        if (cut.is_set() || !keep_given || !ffmpeg_->wait_for(SEGMENTER_START_FAIL)) return ended(why);
         // The segmenter ended before its first segment: the input names a
         // stream whose packets had not come.
         std::string streams = std::string(follow.had_picture() ? "v" : "") + (follow.had_sound() ? "a" : "");
-        if (streams.empty() || streams == "va") return ended();
+        if (streams.empty() || streams == "va") return ended(why);
         rec_log()->info("{}: the stream names {} it does not carry; recording {} alone until it comes",
                         channel_name(), streams == "v" ? "sound" : "a picture", streams == "v" ? "the picture" : "the sound");
         keep_given = false;
         start_segmenter(rec, 0, "index.csv", streams);
         std::string again;
         again.swap(given);
-        if (write_all(again.data(), again.size(), cut, why)) return true;
-        return ended();
+        return write_all(again.data(), again.size(), cut, why) || ended(why);
     };
     while (!cut.is_set()) {
         long k;
         try {
             k = stream.read(buf.data(), buf.size(), &cut);
         } catch (const StreamIoError& e) {
-            rec_log()->info("stream ended: {}", make_utf8(e.what()));
-            return false;
+            return ended(make_utf8(e.what()));
         }
-        if (k < 0) {
-            rec_log()->info("stream ended: {}", stop_.is_set() ? "the recording was stopped"
-                                                                : "the broadcast started again");
-            return false;
-        }
+        if (k < 0) return ended(stop_.is_set() ? "the recording was stopped" : "the broadcast started again");
         if (k == 0) return give(held.data(), held.size());
         held.insert(held.end(), buf.data(), buf.data() + k);
         const uint64_t end = follow.add(buf.data(), static_cast<size_t>(k));
@@ -754,10 +739,7 @@ bool ChannelWorker::pump(ByteStream& stream, const StopSignal& cut, const std::s
             next_segmenter(rec);
             const std::string tables = follow.tables();
             std::string why;
-            if (!write_all(tables.data(), tables.size(), cut, why)) {
-                rec_log()->info("stream ended: {}", why);
-                return false;
-            }
+            if (!write_all(tables.data(), tables.size(), cut, why)) return ended(why);
         }
         if (end <= sent) continue;
         const size_t ready = static_cast<size_t>(end - sent);
